@@ -1,0 +1,91 @@
+// engine.hpp: the HTTP server: run mode, route registration, and serving on a port.
+//
+// Engine::Default() makes a server whose chain is fixed: access log, recovery, then the route's
+// handler. Routes are registered before Run and never change afterwards.
+//
+// Example:
+//   server::InitMode();                       // first thing in main
+//   auto engine = server::Engine::Default();
+//   auto api = engine->Group("/api/v1");
+//   api.GET("/ping", "http.ping", [](server::Context& c) { c.Status(200); });
+//   engine->Run(":1323");                     // returns only when serving fails
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "server/context.hpp"
+#include "tallywise.hpp"
+
+namespace tallywise::htmltemplate {
+class Set;
+}
+namespace tallywise::web {
+struct EmbeddedFile;
+}
+
+namespace tallywise::server {
+
+enum class Mode { kDebug, kRelease, kTest };
+
+// InitMode reads TALLYWISE_MODE once: unset or empty means debug; "debug", "release" and "test"
+// are accepted; any other value writes a message naming it and "(available mode: debug release
+// test)" to standard error and ends the process with status 2. Call it first thing in main.
+void InitMode();
+[[nodiscard]] Mode RunMode();
+[[nodiscard]] inline bool IsDebugging() { return RunMode() == Mode::kDebug; }
+
+// DebugPrint writes "[tallywise-debug] " + line + "\n" to standard output in debug mode only.
+void DebugPrint(std::string_view line);
+
+class Engine;
+
+// A set of routes sharing a path prefix. Groups add no handlers of their own.
+class RouterGroup {
+ public:
+  [[nodiscard]] RouterGroup Group(std::string_view relativePath) const;
+  // Registers a route. `handlerName` is what the debug route listing shows. A duplicate or
+  // conflicting route ends start-up with a panic.
+  void GET(std::string_view relativePath, std::string_view handlerName, HandlerFunc handler) const;
+  void POST(std::string_view relativePath, std::string_view handlerName, HandlerFunc handler) const;
+  void HEAD(std::string_view relativePath, std::string_view handlerName, HandlerFunc handler) const;
+  // Serves the embedded files whose names start with `subtree` + "/" under relativePath:
+  // registers GET and HEAD for relativePath + "/*filepath".
+  void StaticFS(std::string_view relativePath, std::span<const web::EmbeddedFile> files,
+                std::string_view subtree) const;
+
+ private:
+  friend class Engine;
+  RouterGroup(Engine* engine, std::string prefix) : engine_(engine), prefix_(std::move(prefix)) {}
+  Engine* engine_;
+  std::string prefix_;
+};
+
+class Engine : public RouterGroup {
+ public:
+  // A server with the access log and the recovery in its chain. In debug mode writes the first
+  // two groups of start-up lines (the middleware warning and the debug-mode warning).
+  [[nodiscard]] static std::unique_ptr<Engine> Default();
+  ~Engine();
+
+  // The page renderer used by Context::HTML. Not owned; must outlive the engine.
+  void SetHTMLTemplate(const htmltemplate::Set* templates);
+
+  // Listens on `address` (":1323" means every interface, port 1323) and serves until listening
+  // or accepting fails. In debug mode writes "Listening and serving HTTP on <address>" first
+  // and, on failure, "[ERROR] " and the error to standard error. Returns the error.
+  Status Run(std::string_view address);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+ private:
+  Engine();
+  friend class RouterGroup;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tallywise::server

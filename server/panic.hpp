@@ -1,0 +1,17 @@
+// panic.hpp: ending the process on a start-up failure, and stack traces for reports.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tallywise::server {
+
+// Panic writes "panic: " + message, an empty line and a stack trace of the caller to standard
+// error in one write, then ends the process with exit status 2.
+[[noreturn]] void Panic(std::string_view message);
+
+// StackTrace returns the current thread's call stack, one frame per line, skipping `skip`
+// innermost frames besides its own.
+[[nodiscard]] std::string StackTrace(int skip = 0);
+
+}  // namespace tallywise::server
