@@ -19,6 +19,7 @@ export TALLYWISE_TEST_PGDIR="$pgdir/data"
 
 status=0
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)" || status=1
-export TALLYWISE_BIN="$PWD/build/asan/cmd/tallywise/tallywise"
+export TALLYWISE_BUILD_DIR="$PWD/build/asan"
+export TALLYWISE_BIN="$TALLYWISE_BUILD_DIR/cmd/tallywise/tallywise"
 /usr/bin/python3 -m pytest -q tests || status=1
 exit $status

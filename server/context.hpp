@@ -54,8 +54,8 @@ class Context {
   [[nodiscard]] Result<std::string> Cookie(std::string_view name) const;
 
   // ---- the answer ----
-  // Adds a Set-Cookie header: name=QueryEscape(value); Path=path; Max-Age=maxAge[; HttpOnly].
-  // A negative maxAge is written as 0.
+  // Adds a Set-Cookie header: name=QueryEscape(value); Path=path; Max-Age=N[; HttpOnly], where
+  // a positive maxAge is written as it is, a negative one as 0 (delete), and 0 writes no Max-Age.
   void SetCookie(std::string_view name, std::string_view value, int maxAge,
                  std::string_view path, bool httpOnly);
   // Sets a response header (replacing earlier values). Values holding CR or LF are refused.
