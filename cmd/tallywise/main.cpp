@@ -1,0 +1,46 @@
+// The Tallywise server: reads its settings from the environment, makes the one instance of each
+// service, and serves HTTP on port 1323 until listening fails. Command-line arguments are
+// ignored; no signal handlers are installed, so a signal ends the process at once.
+#include <memory>
+#include <utility>
+
+#include "bcrypt/verifier.hpp"
+#include "config/config.hpp"
+#include "http/http.hpp"
+#include "jwt/login.hpp"
+#include "postgres/db.hpp"
+#include "postgres/repository.hpp"
+#include "server/engine.hpp"
+#include "server/panic.hpp"
+#include "ulid/ulid.hpp"
+
+int main() {
+  using namespace tallywise;
+
+  // An unknown run mode ends the process here, before any setting is read.
+  server::InitMode();
+
+  auto config = config::LoadConfig();
+  if (!config) server::Panic("Could not load Config");
+
+  bcrypt::Verifier passwords;  // cost 0 selects the default cost
+
+  // Opens no connection: the database is first contacted by the first request that needs it.
+  std::unique_ptr<postgres::DB> db =
+      postgres::Connect((*config)->DatabaseHost, (*config)->DatabaseUser,
+                        (*config)->DatabasePassword, (*config)->DatabaseName);
+  config->reset();  // the settings, the password among them, are kept nowhere else
+
+  auto ids = ulid::NewGenerator();
+  if (!ids) server::Panic("Failed creating ID-Generator");
+
+  postgres::Repository repository(*db, **ids);
+
+  // Without a key anyone could forge a session, so the process does not run without one.
+  if (auto key = jwt::LoadKey(); !key) server::Panic(key.error().message);
+  jwt::TokenVerifier tokens;
+
+  http::Handler handler{repository, tokens, passwords};
+  handler.Serve();
+  return 0;
+}

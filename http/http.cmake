@@ -1,0 +1,3 @@
+add_library(tallywise_http http.cpp)
+target_link_libraries(tallywise_http PUBLIC tallywise_server tallywise_http_data
+                      tallywise_htmltemplate tallywise_web tallywise_panic Boost::json)

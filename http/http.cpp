@@ -1,0 +1,169 @@
+#include "http/http.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "htmltemplate/template.hpp"
+#include "http/data.hpp"
+#include "server/engine.hpp"
+#include "server/panic.hpp"
+#include "web/embedded.hpp"
+
+namespace tallywise::http {
+namespace {
+
+constexpr int kCookieMaxAge = expiration * 3600;  // 259200 seconds
+
+// Parses every top-level template file, in name order, into one set.
+htmltemplate::Set ParseTemplates() {
+  std::vector<htmltemplate::SourceFile> files;
+  for (const web::EmbeddedFile& file : web::Templates()) {
+    files.push_back({file.name, file.bytes});
+  }
+  auto set = htmltemplate::Set::Parse(files);
+  if (!set) server::Panic(set.error().message);
+  return std::move(*set);
+}
+
+// Deletes the session cookie without HttpOnly, as the session check does on a failed token.
+void clearLogin(server::Context& c) { c.SetCookie(kSessionCookie, "", -1, "/", false); }
+
+}  // namespace
+
+void Handler::Serve() {
+  auto engine = server::Engine::Default();
+
+  const htmltemplate::Set templates = ParseTemplates();
+  engine->SetHTMLTemplate(&templates);
+
+  if (web::Static().empty()) server::Panic("couldn't open static files");
+  engine->StaticFS("/static", web::Static(), "static");
+
+  engine->GET("/", "http.Handler.index", [this](server::Context& c) { index(c); });
+  engine->GET("/login", "http.Handler.login", [this](server::Context& c) { login(c); });
+  engine->GET("/register", "http.Handler.register", [this](server::Context& c) { register_(c); });
+  engine->GET("/dashboard", "http.Handler.dashboard",
+              [this](server::Context& c) { dashboard(c); });
+  engine->GET("/budget/:budgetid", "http.Handler.budget",
+              [this](server::Context& c) { budget(c); });
+  // The dashboard's tiles link here, so that a tile works from every page.
+  engine->GET("/budgets/:budgetid", "http.Handler.budget",
+              [this](server::Context& c) { budget(c); });
+
+  const server::RouterGroup api = engine->Group("/api/v1");
+  const server::RouterGroup user = api.Group("/user");
+  user.GET("/logout", "http.logout", logout);
+  user.GET("/login", "http.loginRedirect",
+           [](server::Context& c) { c.Redirect(308, "/login"); });
+  user.POST("/login", "http.Handler.loginPost", [this](server::Context& c) { loginPost(c); });
+  user.POST("/register", "http.Handler.registerPost",
+            [this](server::Context& c) { registerPost(c); });
+  const server::RouterGroup budgets = api.Group("/budget");
+  budgets.POST("/new", "http.Handler.newBudget", [this](server::Context& c) { newBudget(c); });
+
+  // Run reports its own failure; the process then ends normally.
+  (void)engine->Run(":1323");
+}
+
+Result<std::unique_ptr<Token>> Handler::verifyLogin(server::Context& c) {
+  auto cookie = c.Cookie(kSessionCookie);
+  if (!cookie) return Fail(std::move(cookie.error()));
+  auto token = TokenVerifier.VerifyToken(*cookie);
+  if (!token) {
+    clearLogin(c);
+    return Fail(std::move(token.error()));
+  }
+  return token;
+}
+
+void Handler::index(server::Context& c) { c.HTML(200, "index", htmltemplate::Value()); }
+
+void Handler::login(server::Context& c) {
+  if (verifyLogin(c)) return c.Redirect(307, "/dashboard");
+  c.HTML(200, "login", htmltemplate::Value());
+}
+
+void Handler::register_(server::Context& c) {
+  if (verifyLogin(c)) return c.Redirect(307, "/dashboard");
+  c.HTML(200, "register", htmltemplate::Value());
+}
+
+void Handler::loginPost(server::Context& c) {
+  const std::string_view username = c.PostForm("username").value_or("");
+  const std::string_view password = c.PostForm("password").value_or("");
+
+  auto user = Service.UserByUsername(username);
+  if (!user) return c.AbortWithError(401, std::move(user.error()));
+  if (auto verified = CredentialsVerifier.Verify(password, user->Password); !verified) {
+    return c.AbortWithError(401, std::move(verified.error()));
+  }
+  auto token = TokenVerifier.CreateToken(*user);
+  if (!token) return c.AbortWithError(401, std::move(token.error()));
+
+  c.SetCookie(kSessionCookie, *token, kCookieMaxAge, "/", true);
+  boost::json::object body;
+  body["token"] = *token;
+  c.JSON(200, body);
+}
+
+void Handler::registerPost(server::Context& c) {
+  const std::string_view email = c.PostForm("email").value_or("");
+  const std::string_view password = c.PostForm("password").value_or("");
+  const std::string_view name = c.PostForm("name").value_or("");
+
+  // Any lookup error, a storage failure included, counts as a free address.
+  if (Service.UserByUsername(email)) return c.AbortWithStatus(401);
+
+  auto hash = CredentialsVerifier.Hash(password);
+  if (!hash) return c.AbortWithError(401, std::move(hash.error()));
+
+  tallywise::User user;
+  user.Email = email;
+  user.Name = name;
+  user.Password = std::move(*hash);
+  if (auto stored = Service.CreateUser(user); !stored) {
+    return c.AbortWithError(500, std::move(stored.error()));
+  }
+}
+
+std::unique_ptr<Token> Handler::requireLogin(server::Context& c) {
+  auto token = verifyLogin(c);
+  if (!token) {
+    c.Redirect(307, "/login");
+    return nullptr;
+  }
+  return std::move(*token);
+}
+
+void Handler::dashboard(server::Context& c) {
+  const std::unique_ptr<Token> token = requireLogin(c);
+  if (!token) return;
+  const TemplateData data(*token, nullptr, Service);
+  c.HTML(200, "dashboard", htmltemplate::Value::Of(data));
+}
+
+void Handler::budget(server::Context& c) {
+  const std::unique_ptr<Token> token = requireLogin(c);
+  if (!token) return;
+  // Only a budget linked to the caller is found: another user's budget is answered exactly like
+  // an unknown one, so identifiers cannot be probed.
+  auto found = Service.BudgetOfUser(c.Param("budgetid"), token->GetID());
+  if (!found) return c.AbortWithError(401, std::move(found.error()));
+  const TemplateData data(*token, &*found, Service);
+  c.HTML(200, "budget", htmltemplate::Value::Of(data));
+}
+
+void Handler::newBudget(server::Context& c) {
+  const std::unique_ptr<Token> token = requireLogin(c);
+  if (!token) return;
+  const std::optional<std::string_view> name = c.PostForm("name");
+  if (!name) return c.AbortWithStatus(406);
+  auto created = Service.NewBudget(*name, token->GetID());
+  if (!created) return c.AbortWithError(500, std::move(created.error()));
+}
+
+void logout(server::Context& c) { c.SetCookie(kSessionCookie, "", -1, "/", true); }
+
+}  // namespace tallywise::http

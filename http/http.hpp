@@ -1,0 +1,58 @@
+// http.hpp: the web layer of Tallywise: the one Handler, its route table and its handlers.
+//
+// Start-up makes one Handler holding the three services and calls Serve, which parses the page
+// templates, mounts the static tree under /static, registers the routes and serves on port 1323
+// until listening fails. Handlers see storage, passwords and tokens only through the interfaces
+// of tallywise.hpp.
+//
+// Example:
+//   http::Handler handler{repository, tokenVerifier, passwordVerifier};
+//   handler.Serve();   // returns only when the server stops
+#pragma once
+
+#include <memory>
+
+#include "server/context.hpp"
+#include "tallywise.hpp"
+
+namespace tallywise::http {
+
+// The lifetime of a login in hours: the token's expiry and, times 3600, the cookie's Max-Age.
+inline constexpr int expiration = 72;
+
+// The session cookie's name.
+inline constexpr const char* kSessionCookie = "authentication";
+
+struct Handler {
+  ModelService& Service;
+  tallywise::TokenVerifier& TokenVerifier;
+  CredentialVerifier& CredentialsVerifier;
+
+  // Serve builds the server and serves on ":1323". Panics when a template does not parse or the
+  // static tree cannot be opened; returns when listening or accepting fails.
+  void Serve();
+
+  // The session check: the request's verified token, or an error when the cookie is missing or
+  // its token fails verification (then the answer also deletes the cookie).
+  [[nodiscard]] Result<std::unique_ptr<Token>> verifyLogin(server::Context& c);
+
+  // The handlers of the route table.
+  void index(server::Context& c);
+  void login(server::Context& c);
+  // "register" is a reserved word in C++, hence the trailing underscore.
+  void register_(server::Context& c);
+  void loginPost(server::Context& c);
+  void registerPost(server::Context& c);
+  void dashboard(server::Context& c);
+  void budget(server::Context& c);
+  void newBudget(server::Context& c);
+
+ private:
+  // The first step of the budget pages: the token, or nullptr after answering 307 to /login.
+  std::unique_ptr<Token> requireLogin(server::Context& c);
+};
+
+// Deletes the session cookie; needs none of the Handler's services.
+void logout(server::Context& c);
+
+}  // namespace tallywise::http
