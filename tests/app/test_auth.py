@@ -1,0 +1,110 @@
+"""Registration, login, logout and the session check against a real database."""
+import threading
+
+import pytest
+
+from app.helpers import BASE, fetch, login, post_form, register, set_cookies, token
+
+CLEAR = "authentication=; Path=/; Max-Age=0"
+
+
+def test_register_then_login(app, pg):
+    answer = register("ada@example.org", "s3cret", "Ada Lovelace")
+    assert (answer.status_code, answer.content, set_cookies(answer)) == (200, b"", [])
+    [(uid, email, password, name)] = pg.query("SELECT id, email, password, name FROM users")
+    assert len(uid) == 26 and email == "ada@example.org" and name == "Ada Lovelace"
+    assert len(password) == 60 and password.startswith("$2a$10$")
+
+    answer = login("ada@example.org", "s3cret")
+    assert answer.status_code == 200
+    assert answer.headers["Content-Type"] == "application/json; charset=utf-8"
+    tok = answer.json()["token"]
+    assert answer.content == ('{"token":"%s"}' % tok).encode()
+    assert set_cookies(answer) == [f"authentication={tok}; Path=/; Max-Age=259200; HttpOnly"]
+
+
+@pytest.mark.parametrize("username,password,query", [
+    ("ada@example.org", "wrong", ""),
+    ("nobody@example.org", "s3cret", ""),
+    ("ADA@example.org", "s3cret", ""),
+    (None, None, "?username=ada@example.org&password=s3cret"),
+])
+def test_failed_logins_answer_401_with_the_error_logged(app, username, password, query):
+    assert register("ada@example.org", "s3cret", "Ada").status_code == 200
+    fields = {} if username is None else {"username": username, "password": password}
+    answer = post_form("/api/v1/user/login", fields, query=query)
+    assert (answer.status_code, answer.content, set_cookies(answer)) == (401, b"", [])
+    assert "Content-Type" not in answer.headers
+    out = app.stdout().splitlines()
+    assert out[-1].startswith("Error #01: ") and "| 401 |" in out[-2]
+
+
+def test_second_registration_of_an_address_is_refused(app, pg):
+    assert register("ada@example.org", "a", "Ada").status_code == 200
+    answer = register("ada@example.org", "b", "Other")
+    assert (answer.status_code, answer.content) == (401, b"")
+    assert pg.query("SELECT count(*) FROM users") == [(1,)]
+    assert not app.stdout().splitlines()[-1].startswith("Error #")
+
+
+def test_empty_registrations_are_stored_each_time(app, pg):
+    for _ in range(2):
+        assert post_form("/api/v1/user/register", {}).status_code == 200
+    assert pg.query("SELECT count(*) FROM users") == [(2,)]
+
+
+def test_concurrent_registrations_of_one_address_store_one_user(app, pg):
+    answers = []
+
+    def attempt(i):
+        answers.append(register("race@example.org", f"pw{i}", f"n{i}").status_code)
+
+    threads = [threading.Thread(target=attempt, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert answers.count(200) == 1 and len(answers) == 8
+    assert pg.query("SELECT count(*) FROM users WHERE email = 'race@example.org'") == [(1,)]
+
+
+@pytest.mark.parametrize("page,template_text", [("/login", "loginForm"),
+                                                ("/register", "password_confirm")])
+def test_login_and_register_pages_follow_the_session(app, page, template_text):
+    answer = fetch(page)
+    assert answer.status_code == 200 and template_text in answer.text
+    assert set_cookies(answer) == []
+
+    answer = fetch(page, cookies={"authentication": token()})
+    assert answer.status_code == 307 and answer.headers["Location"] == "/dashboard"
+
+    for bad in (token(exp_in=-10), token(key="another key"), "garbage"):
+        answer = fetch(page, cookies={"authentication": bad})
+        assert answer.status_code == 200 and template_text in answer.text
+        assert set_cookies(answer) == [CLEAR]
+
+
+def test_first_authentication_cookie_decides(app):
+    good, bad = token(), token(key="another key")
+    answer = fetch("/login", headers={"Cookie": f"authentication={good}; authentication={bad}"})
+    assert answer.status_code == 307
+    answer = fetch("/login", headers={"Cookie": f"authentication={bad}; authentication={good}"})
+    assert answer.status_code == 200 and set_cookies(answer) == [CLEAR]
+
+
+@pytest.mark.parametrize("cookies", [None, {"authentication": "anything"}])
+def test_logout_deletes_the_cookie(app, cookies):
+    answer = fetch("/api/v1/user/logout", cookies=cookies)
+    assert (answer.status_code, answer.content) == (200, b"")
+    assert set_cookies(answer) == ["authentication=; Path=/; Max-Age=0; HttpOnly"]
+
+
+def test_unreachable_database(make_server):
+    make_server(TALLYWISE_DB_HOST="127.0.0.1:1")
+    assert register("ada@example.org", "pw", "Ada").status_code == 500
+    assert login("ada@example.org", "pw").status_code == 401
+    answer = fetch("/dashboard", cookies={"authentication": token()})
+    assert answer.status_code == 200
+    assert answer.text.count('class="budget-item"') == 1 and "New Budget" in answer.text
+    answer = post_form("/api/v1/budget/new", {"name": "x"}, cookies={"authentication": token()})
+    assert answer.status_code == 500

@@ -1,0 +1,118 @@
+"""The dashboard, the budget pages and budget creation against a real database."""
+import html
+
+import pytest
+
+from app.helpers import fetch, post_form, session_for, set_cookies, token
+
+NEW = "/api/v1/budget/new"
+
+
+def tiles(page):
+    return page.count('class="budget-item"')
+
+
+def test_pages_without_a_session_redirect_to_login(app, pg):
+    for path in ("/dashboard", "/budget/x", "/budgets/x"):
+        answer = fetch(path)
+        assert answer.status_code == 307 and answer.headers["Location"] == "/login"
+        assert answer.headers["Content-Type"] == "text/html; charset=utf-8"
+        assert answer.content == b'<a href="/login">Temporary Redirect</a>.\n\n'
+        assert set_cookies(answer) == []
+    answer = fetch("/dashboard", cookies={"authentication": token(exp_in=-1)})
+    assert answer.status_code == 307
+    assert set_cookies(answer) == ["authentication=; Path=/; Max-Age=0"]
+
+    answer = post_form(NEW, {"name": "x"})
+    assert answer.status_code == 307 and answer.headers["Location"] == "/login"
+    assert answer.content == b"" and "Content-Type" not in answer.headers
+    assert pg.query("SELECT count(*) FROM budgets") == [(0,)]
+
+
+def test_new_user_sees_only_the_new_budget_tile(app):
+    cookies, _ = session_for("ada@example.org", "pw", "Ada <b>")
+    answer = fetch("/dashboard", cookies=cookies)
+    assert answer.status_code == 200
+    assert answer.headers["Content-Type"] == "text/html; charset=utf-8"
+    assert tiles(answer.text) == 1
+    assert "Tallywise - Ada &lt;b&gt;" in answer.text
+
+
+NAMES = [
+    ("plain", "Holidays", "Holidays"),
+    ("quote", "O'Brien \"x\"", "O&#39;Brien &#34;x&#34;"),
+    ("markup", "<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"),
+    ("amp plus", "a & b + c", "a &amp; b &#43; c"),
+    ("non-ascii", "Küche € 日本", "Küche € 日本"),
+    ("backslash", "C:\\temp\\'x'", "C:\\temp\\&#39;x&#39;"),
+]
+
+
+@pytest.mark.parametrize("case,name,shown", NAMES, ids=[n[0] for n in NAMES])
+def test_budget_names_are_stored_intact_and_shown_escaped(app, pg, case, name, shown):
+    cookies, uid = session_for("ada@example.org", "pw")
+    answer = post_form(NEW, {"name": name}, cookies=cookies)
+    assert (answer.status_code, answer.content) == (200, b"")
+    [(bid, stored)] = pg.query(
+        "SELECT b.id, b.name FROM budgets b JOIN user_budgets ub ON ub.budget_id = b.id "
+        "WHERE ub.user_id = %s", uid)
+    assert stored == name
+    page = fetch("/dashboard", cookies=cookies).text
+    assert tiles(page) == 2
+    assert f'<a href="/budgets/{bid}">{shown}</a>' in page
+
+
+def test_nul_byte_in_a_name_is_dropped(app, pg):
+    cookies, _ = session_for("ada@example.org", "pw")
+    answer = post_form(NEW, "name=a%00b", cookies=cookies)
+    assert answer.status_code == 200
+    assert pg.query("SELECT name FROM budgets") == [("ab",)]
+
+
+@pytest.mark.parametrize("body,query", [({}, ""), ({"other": "x"}, ""), ({}, "?name=x")])
+def test_missing_name_is_406(app, pg, body, query):
+    cookies, _ = session_for("ada@example.org", "pw")
+    answer = post_form(NEW, body, cookies=cookies, query=query)
+    assert (answer.status_code, answer.content) == (406, b"")
+    assert pg.query("SELECT count(*) FROM budgets") == [(0,)]
+
+
+def test_empty_name_is_accepted(app, pg):
+    cookies, _ = session_for("ada@example.org", "pw")
+    answer = post_form(NEW, {"name": ""}, cookies=cookies)
+    assert (answer.status_code, answer.content) == (200, b"")
+    assert pg.query("SELECT name FROM budgets") == [(None,)]
+
+
+def test_budget_pages_only_show_the_callers_budgets(app, pg):
+    ada, ada_id = session_for("ada@example.org", "pw", "Ada")
+    bob, _ = session_for("bob@example.org", "pw", "Bob")
+    assert post_form(NEW, {"name": "Ada's"}, cookies=ada).status_code == 200
+    assert post_form(NEW, {"name": "Bob's"}, cookies=bob).status_code == 200
+    [(ada_budget,)] = pg.query("SELECT budget_id FROM user_budgets WHERE user_id = %s", ada_id)
+
+    for path in (f"/budget/{ada_budget}", f"/budgets/{ada_budget}"):
+        answer = fetch(path, cookies=ada)
+        assert answer.status_code == 200
+        assert "Ada&#39;s" in answer.text and "Bob&#39;s" not in answer.text
+        assert tiles(answer.text) == 2
+
+    # Another user's budget is answered exactly like one that does not exist.
+    other = fetch(f"/budget/{ada_budget}", cookies=bob)
+    unknown = fetch("/budget/01ARZ3NDEKTSV4RRFFQ69G5FAV", cookies=bob)
+    for answer in (other, unknown):
+        assert (answer.status_code, answer.content) == (401, b"")
+        assert "Content-Type" not in answer.headers
+    out = app.stdout().splitlines()
+    assert out[-1].startswith("Error #01: ") and out[-3].startswith("Error #01: ")
+    assert out[-1] == out[-3]
+
+
+def test_new_tile_after_reload(app, pg):
+    cookies, _ = session_for("ada@example.org", "pw")
+    for i in range(3):
+        assert post_form(NEW, {"name": f"b{i}"}, cookies=cookies).status_code == 200
+    page = fetch("/dashboard", cookies=cookies).text
+    assert tiles(page) == 4
+    for i in range(3):
+        assert f">b{i}</a>" in page
