@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# pgcluster.sh: a private PostgreSQL 15 cluster kept in one directory, for running and testing
+# Tallywise without touching the machine's own clusters.
+#
+#   pgcluster.sh create DIR PORT [--test-roles]
+#       Makes the cluster in DIR (which must not exist or be empty). PORT empty: a free port is
+#       picked. The server listens on 127.0.0.1:PORT only; its unix socket lives inside DIR and
+#       only the cluster's OS user can reach it. Database "tallywise", owned by the role
+#       "tallywise", which logs in over TCP with MD5 and a random password; the tables of
+#       deploy/schema.sql are made as that role. The server is left stopped.
+#       --test-roles also makes the roles used by the client's tests (see DIR/test-roles below).
+#   pgcluster.sh start DIR    Starts the server unless it runs; returns once it accepts connections.
+#   pgcluster.sh stop DIR     Stops the server if it runs (fast shutdown).
+#   pgcluster.sh env DIR      Prints shell export lines for TALLYWISE_DB_HOST, _USER, _PASS, _NAME.
+#
+# Files in DIR besides the cluster's own:
+#   port           the TCP port, one line
+#   app.password   the password of role "tallywise" (mode 600)
+#   test-roles     only with --test-roles (mode 600): one line per role, three fields separated
+#                  by one blank: METHOD ROLE PASSWORD. METHOD is the pg_hba method the role is
+#                  authenticated with over TCP, or a tag for a role with a special setting:
+#                    trust          tw_trust      (password unused)
+#                    password       tw_password   clear-text password
+#                    md5            tw_md5
+#                    scram-sha-256  tw_scram
+#                    sco-off        tw_sco_off    md5; standard_conforming_strings off for it
+#                    sjis           tw_sjis       md5; client_encoding SJIS for it
+#                  All may connect to database "tallywise"; none owns anything in it.
+#   server.log     the server's log
+#
+# initdb and postgres refuse to run as root. When run as root, the cluster belongs to the OS user
+# "postgres": DIR is chowned to it and every server program runs as that user, so DIR's parent
+# directories must be traversable by it.
+set -euo pipefail
+
+bin=/usr/lib/postgresql/15/bin
+here=$(cd "$(dirname "$0")" && pwd)
+schema="$here/schema.sql"
+
+die() { echo "pgcluster: $*" >&2; exit 1; }
+usage() { die "usage: pgcluster.sh create DIR PORT [--test-roles] | start DIR | stop DIR | env DIR"; }
+
+# as_owner CMD...: runs CMD as the cluster's OS user.
+if [ "$(id -u)" -eq 0 ]; then
+  owner=postgres
+  as_owner() { /usr/sbin/runuser -u "$owner" -- "$@"; }
+else
+  owner=$(id -un)
+  as_owner() { "$@"; }
+fi
+
+# absolute DIR: the path must stay valid after the cd below.
+absdir() {
+  local d=$1
+  case "$d" in
+    /*) ;;
+    *) d="$PWD/$d" ;;
+  esac
+  printf '%s\n' "${d%/}"
+}
+
+free_port() {
+  /usr/bin/python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
+}
+
+random_secret() { od -An -tx1 -N18 /dev/urandom | tr -d ' \n'; }
+
+running() { [ -f "$1/postmaster.pid" ] && as_owner "$bin/pg_ctl" -D "$1" status >/dev/null 2>&1; }
+
+# psql_local DIR USER: runs the script on stdin through the unix socket inside DIR.
+psql_local() {
+  as_owner "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$1" -p "$(cat "$1/port")" -U "$2" -d "${3:-postgres}"
+}
+
+cmd_create() {
+  local dir port="" test_roles=0
+  [ $# -ge 2 ] || usage
+  dir=$(absdir "$1"); port=$2; shift 2
+  for a in "$@"; do
+    case "$a" in
+      --test-roles) test_roles=1 ;;
+      *) usage ;;
+    esac
+  done
+  [ -z "$port" ] && port=$(free_port)
+  case "$port" in ''|*[!0-9]*) die "bad port: $port" ;; esac
+  if [ -e "$dir" ] && [ -n "$(ls -A "$dir")" ]; then die "$dir exists and is not empty"; fi
+
+  mkdir -p "$dir"
+  if [ "$(id -u)" -eq 0 ]; then
+    chown "$owner": "$dir"
+    as_owner test -w "$dir" || die "user $owner cannot reach $dir (make its parent directories traversable)"
+  fi
+  chmod 700 "$dir"
+  cd /
+
+  local pwfile initlog
+  pwfile=$(mktemp); initlog=$(mktemp)
+  random_secret > "$pwfile"
+  [ "$(id -u)" -eq 0 ] && chown "$owner": "$pwfile"
+  # The superuser "postgres" gets a password nobody keeps; it is reached only through the
+  # owner-only unix socket.
+  as_owner "$bin/initdb" -D "$dir" -U postgres --pwfile="$pwfile" -E UTF8 --locale=C \
+    --auth-local=trust --auth-host=reject --no-sync >"$initlog" 2>&1 ||
+    { cat "$initlog" >&2; rm -f "$pwfile" "$initlog"; die "initdb failed"; }
+  rm -f "$pwfile" "$initlog"
+
+  as_owner tee -a "$dir/postgresql.conf" >/dev/null <<EOF
+
+# pgcluster.sh
+listen_addresses = '127.0.0.1'
+port = $port
+unix_socket_directories = '$dir'
+unix_socket_permissions = 0700
+max_connections = 200
+ssl = off
+EOF
+  {
+    echo "# pgcluster.sh: the owner-only unix socket, then TCP per role."
+    echo "local all all trust"
+    echo "host tallywise tallywise 127.0.0.1/32 md5"
+    if [ $test_roles -eq 1 ]; then
+      echo "host tallywise tw_trust 127.0.0.1/32 trust"
+      echo "host tallywise tw_password 127.0.0.1/32 password"
+      echo "host tallywise tw_md5 127.0.0.1/32 md5"
+      echo "host tallywise tw_scram 127.0.0.1/32 scram-sha-256"
+      echo "host tallywise tw_sco_off 127.0.0.1/32 md5"
+      echo "host tallywise tw_sjis 127.0.0.1/32 md5"
+    fi
+  } | as_owner tee "$dir/pg_hba.conf" >/dev/null
+  echo "$port" | as_owner tee "$dir/port" >/dev/null
+
+  local app_pw
+  app_pw=$(random_secret)
+  (umask 077 && printf '%s\n' "$app_pw" | as_owner tee "$dir/app.password" >/dev/null)
+  as_owner chmod 600 "$dir/app.password"
+
+  cmd_start "$dir" >/dev/null
+  # Secrets travel on stdin, never on a command line. They are hex, so the :'x' quoting of psql
+  # is enough.
+  psql_local "$dir" postgres <<EOF
+\\set app_pw '$app_pw'
+SET password_encryption = 'md5';
+CREATE ROLE tallywise LOGIN PASSWORD :'app_pw';
+CREATE DATABASE tallywise OWNER tallywise;
+EOF
+  psql_local "$dir" tallywise tallywise <"$schema"
+
+  if [ $test_roles -eq 1 ]; then
+    local roles="" method role pw
+    for spec in trust:tw_trust password:tw_password md5:tw_md5 scram-sha-256:tw_scram \
+                sco-off:tw_sco_off sjis:tw_sjis; do
+      method=${spec%%:*}; role=${spec#*:}; pw=$(random_secret)
+      roles+="$method $role $pw"$'\n'
+      local enc=md5
+      [ "$method" = scram-sha-256 ] && enc=scram-sha-256
+      psql_local "$dir" postgres <<EOF
+\\set pw '$pw'
+SET password_encryption = '$enc';
+CREATE ROLE $role LOGIN PASSWORD :'pw';
+EOF
+    done
+    psql_local "$dir" postgres <<EOF
+ALTER ROLE tw_sco_off SET standard_conforming_strings = off;
+ALTER ROLE tw_sjis SET client_encoding = 'SJIS';
+EOF
+    (umask 077 && printf '%s' "$roles" | as_owner tee "$dir/test-roles" >/dev/null)
+    as_owner chmod 600 "$dir/test-roles"
+  fi
+  cmd_stop "$dir" >/dev/null
+  echo "pgcluster: created $dir on 127.0.0.1:$port"
+}
+
+cmd_start() {
+  [ $# -eq 1 ] || usage
+  local dir; dir=$(absdir "$1")
+  [ -f "$dir/PG_VERSION" ] || die "no cluster in $dir"
+  cd /
+  if ! running "$dir"; then
+    as_owner "$bin/pg_ctl" -D "$dir" -l "$dir/server.log" -w -t 60 start >/dev/null ||
+      { tail -n 20 "$dir/server.log" >&2 || true; die "server in $dir did not start"; }
+  fi
+  local i
+  for i in $(seq 1 100); do
+    as_owner "$bin/pg_isready" -q -h 127.0.0.1 -p "$(cat "$dir/port")" && { echo "pgcluster: $dir running"; return 0; }
+    sleep 0.1
+  done
+  die "server in $dir does not accept connections"
+}
+
+cmd_stop() {
+  [ $# -eq 1 ] || usage
+  local dir; dir=$(absdir "$1")
+  [ -f "$dir/PG_VERSION" ] || return 0
+  cd /
+  if running "$dir"; then
+    as_owner "$bin/pg_ctl" -D "$dir" -m fast -w -t 60 stop >/dev/null
+  fi
+  echo "pgcluster: $dir stopped"
+}
+
+cmd_env() {
+  [ $# -eq 1 ] || usage
+  local dir; dir=$(absdir "$1")
+  [ -f "$dir/port" ] && [ -f "$dir/app.password" ] || die "no cluster in $dir"
+  printf "export TALLYWISE_DB_HOST='127.0.0.1:%s'\n" "$(cat "$dir/port")"
+  printf "export TALLYWISE_DB_USER='tallywise'\n"
+  printf "export TALLYWISE_DB_PASS='%s'\n" "$(cat "$dir/app.password")"
+  printf "export TALLYWISE_DB_NAME='tallywise'\n"
+}
+
+[ $# -ge 1 ] || usage
+command=$1; shift
+case "$command" in
+  create) cmd_create "$@" ;;
+  start) cmd_start "$@" ;;
+  stop) cmd_stop "$@" ;;
+  env) cmd_env "$@" ;;
+  *) usage ;;
+esac
