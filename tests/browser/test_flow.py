@@ -1,0 +1,135 @@
+"""The whole flow in a real browser: start page, registration, login, dashboard, budgets."""
+import time
+
+import pytest
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import WebDriverWait
+
+BASE = "http://localhost:1323"
+
+
+def wait(driver, condition, timeout=10):
+    return WebDriverWait(driver, timeout).until(condition)
+
+
+def scripts_loaded(driver):
+    return driver.execute_script(
+        "return typeof jQuery === 'function' && typeof jQuery.fn.ajaxForm === 'function' "
+        "&& typeof jQuery.fn.modal === 'function'")
+
+
+def visible(driver, element_id):
+    return driver.find_element(By.ID, element_id).is_displayed()
+
+
+def fill(driver, fields):
+    for name, value in fields.items():
+        field = driver.find_element(By.NAME, name)
+        field.clear()
+        field.send_keys(value)
+
+
+def test_start_page(browser, app):
+    browser.get(BASE + "/")
+    assert browser.title == "Tallywise"
+    assert "Willkommen bei Tallywise, der neuen App für's Budget!" in browser.page_source
+    assert scripts_loaded(browser)
+    browser.find_element(By.LINK_TEXT, "Login").click()
+    wait(browser, EC.url_to_be(BASE + "/login"))
+
+
+def test_failed_login_shows_the_message(browser, app):
+    browser.get(BASE + "/login")
+    assert scripts_loaded(browser)
+    assert not visible(browser, "invalidCredentials")
+    fill(browser, {"username": "nobody@example.org", "password": "x"})
+    browser.find_element(By.CSS_SELECTOR, "#loginForm button[type=submit]").click()
+    wait(browser, lambda d: visible(d, "invalidCredentials"))
+    assert browser.find_element(By.ID, "invalidCredentials").text == \
+        "The entered credentials are invalid"
+    assert browser.current_url == BASE + "/login"
+
+
+def register_in_browser(browser, email, name, password, confirm=None):
+    browser.get(BASE + "/register")
+    assert scripts_loaded(browser)
+    fill(browser, {"email": email, "name": name, "password": password})
+    confirm_field = browser.find_element(By.ID, "password_confirm")
+    confirm_field.clear()
+    confirm_field.send_keys(password if confirm is None else confirm)
+    browser.find_element(By.CSS_SELECTOR, "#loginForm button[type=submit]").click()
+
+
+def test_password_check_blocks_a_mismatch(browser, app, pg):
+    browser.get(BASE + "/register")
+    assert not visible(browser, "invalidCredentials")
+    browser.find_element(By.ID, "password").send_keys("abc")
+    browser.find_element(By.ID, "password_confirm").send_keys("abd")
+    message = browser.find_element(By.ID, "divCheckPasswordMatch")
+    assert message.text == "Passwords do not match!"
+    browser.find_element(By.CSS_SELECTOR, "#loginForm button[type=submit]").click()
+    # The message fades out and in twice (4 x 300 ms): sample its opacity meanwhile.
+    opacities = set()
+    start = time.time()
+    while time.time() - start < 1.5:
+        opacities.add(round(float(message.value_of_css_property("opacity")), 1))
+        time.sleep(0.03)
+    assert min(opacities) < 0.5 and 1.0 in opacities
+    assert pg.query("SELECT count(*) FROM users") == [(0,)]
+    assert not any("/api/v1/user/register" in line for line in app.log_lines())
+    browser.find_element(By.ID, "password_confirm").send_keys("\b" + "c")
+    assert message.text == "Passwords match."
+
+
+def test_register_login_budgets_logout(browser, app, pg):
+    register_in_browser(browser, "ada@example.org", "Ada <L>", "s3cret")
+    # Registration sets no session: the dashboard sends the browser on to the login page.
+    wait(browser, EC.url_to_be(BASE + "/login"))
+    assert pg.query("SELECT name FROM users") == [("Ada <L>",)]
+
+    register_in_browser(browser, "ada@example.org", "Again", "x")
+    wait(browser, lambda d: visible(d, "invalidCredentials"))
+    assert browser.find_element(By.ID, "invalidCredentials").text == "Username already exists"
+
+    browser.get(BASE + "/login")
+    fill(browser, {"username": "ada@example.org", "password": "s3cret"})
+    browser.find_element(By.CSS_SELECTOR, "#loginForm button[type=submit]").click()
+    wait(browser, EC.url_to_be(BASE + "/dashboard"))
+    assert browser.title == "Budgets"
+    assert browser.find_element(By.ID, "head").text == "Tallywise - Ada <L>"
+    assert len(browser.find_elements(By.CLASS_NAME, "budget-item")) == 1
+    assert not visible(browser, "newbudgetmodal")
+
+    browser.find_element(By.LINK_TEXT, "New Budget").click()
+    wait(browser, lambda d: visible(d, "newbudgetmodal"))
+    assert not visible(browser, "errorcreatingbudget")
+    name_field = browser.find_element(By.CSS_SELECTOR, "#newbudgetform input[name=name]")
+    name_field.send_keys("Holidays & more")
+    browser.find_element(By.CSS_SELECTOR, "#newbudgetform button[type=submit]").click()
+    wait(browser, lambda d: pg.query("SELECT count(*) FROM budgets") == [(1,)])
+    assert visible(browser, "newbudgetmodal") and not visible(browser, "errorcreatingbudget")
+
+    browser.refresh()
+    links = [e.text for e in browser.find_elements(By.CSS_SELECTOR, ".budget-item a")]
+    assert links == ["Holidays & more", "New Budget"]
+    browser.find_element(By.LINK_TEXT, "Holidays & more").click()
+    [(budget_id,)] = pg.query("SELECT id FROM budgets")
+    wait(browser, EC.url_to_be(f"{BASE}/budgets/{budget_id}"))
+    assert browser.title == "Budgets"
+    assert len(browser.find_elements(By.CLASS_NAME, "budget-item")) == 2
+
+    # A creation after the session has ended fails, and the dialog says so.
+    browser.get(BASE + "/dashboard")
+    browser.find_element(By.LINK_TEXT, "New Budget").click()
+    wait(browser, lambda d: visible(d, "newbudgetmodal"))
+    browser.delete_cookie("authentication")
+    browser.find_element(By.CSS_SELECTOR, "#newbudgetform input[name=name]").send_keys("late")
+    browser.find_element(By.CSS_SELECTOR, "#newbudgetform button[type=submit]").click()
+    wait(browser, lambda d: visible(d, "errorcreatingbudget"))
+    assert browser.find_element(By.ID, "errorcreatingbudget").text == "Error creating budget."
+    assert pg.query("SELECT count(*) FROM budgets") == [(1,)]
+
+    browser.get(BASE + "/api/v1/user/logout")
+    browser.get(BASE + "/dashboard")
+    wait(browser, EC.url_to_be(BASE + "/login"))
