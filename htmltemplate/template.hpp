@@ -10,11 +10,13 @@
 //   set->Execute("dashboard", Value::Of(data), writer);   // throws RenderError on failure
 #pragma once
 
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "htmltemplate/value.hpp"
 #include "tallywise.hpp"
 
 namespace tallywise::htmltemplate {
@@ -34,9 +36,13 @@ class RenderError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A non-owning reference to the data a template reads: nothing (the default), or a record whose
-// type has a Binding (see value.hpp). Cheap to copy; the record must outlive the rendering.
-class Value;
+// Value (value.hpp): a non-owning reference to the data a template reads: nothing (the
+// default), or a record whose type has a Binding. Cheap to copy; the record must outlive the
+// rendering.
+
+namespace detail {
+struct Tree;
+}
 
 struct SourceFile {
   std::string_view name;     // file name, e.g. "login.html"
@@ -54,6 +60,10 @@ class Set {
   // unknown name or a failure while running; bytes written before the failure stay written.
   // Thread-safe: a parsed Set is only read.
   void Execute(std::string_view name, const Value& data, Writer& out) const;
+
+ private:
+  explicit Set(std::shared_ptr<const detail::Tree> tree) : tree_(std::move(tree)) {}
+  std::shared_ptr<const detail::Tree> tree_;
 };
 
 }  // namespace tallywise::htmltemplate
