@@ -1,0 +1,20 @@
+# cmake -DOUTPUT=file -DINPUT0=a -DINPUT1=b ... -P embed_join.cmake
+# Writes the inputs one after another into OUTPUT, each ending with a line feed (one is added to
+# an input whose last line has none), so that two minified scripts become one file.
+set(content "")
+set(i 0)
+while(DEFINED INPUT${i})
+  file(READ "${INPUT${i}}" part)
+  string(APPEND content "${part}")
+  if(NOT part MATCHES "\n$")
+    string(APPEND content "\n")
+  endif()
+  math(EXPR i "${i} + 1")
+endwhile()
+if(i EQUAL 0 OR NOT DEFINED OUTPUT)
+  message(FATAL_ERROR "usage: cmake -DOUTPUT=file -DINPUT0=file [-DINPUT1=file ...] -P embed_join.cmake")
+endif()
+get_filename_component(dir "${OUTPUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${dir}")
+file(WRITE "${OUTPUT}.tmp" "${content}")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
