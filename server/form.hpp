@@ -1,0 +1,61 @@
+// form.hpp: the form fields of a request body.
+//
+// Example:
+//   FormValues form;                      // reused from request to request
+//   Status s = ParseFormBody(contentType, body, form);
+//   if (!s) DebugPrint("error on parse multipart form array: " + s.error().message);
+//   std::string_view user = form.Get("username").value_or("");
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tallywise.hpp"
+
+namespace tallywise::server {
+
+// The decoded fields of one body, in body order, duplicates kept. Values view either the
+// parsed body (where decoding changed nothing) or storage of this object, so they stay valid
+// until the next Clear or ParseFormBody and while the body lives. Reusing one object keeps its
+// storage: parsing a body no larger than an earlier one allocates nothing but, rarely, the
+// field list's growth. Not thread-safe; one object per connection.
+class FormValues {
+ public:
+  struct Field {
+    std::string_view key, value;
+  };
+
+  void Clear();
+  // The first value of field `key`; nullopt when the field does not occur (an empty value is
+  // present).
+  [[nodiscard]] std::optional<std::string_view> Get(std::string_view key) const;
+  [[nodiscard]] int size() const { return static_cast<int>(fields_.size()); }
+  [[nodiscard]] const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  friend class FormParser;
+  std::vector<Field> fields_;
+  std::string storage_;  // decoded bytes; reserved to the body's size so views stay put
+};
+
+// Limits on form bodies, as the framework has always applied them.
+inline constexpr std::size_t kMaxURLEncodedBody = 10 << 20;                 // 10 MiB
+inline constexpr std::size_t kMaxMultipartMemory = (32 << 20) + (10 << 20);  // 42 MiB
+
+// Replaces `out`'s fields by those of `body`, chosen by `contentType` (the Content-Type header):
+//  - "application/x-www-form-urlencoded" (any media-type parameters): '&'-separated key=value
+//    pairs, unescaped as query components; pairs holding ';' or a malformed escape are skipped
+//    and reported. A body over kMaxURLEncodedBody gives no fields and "http: POST too large".
+//  - "multipart/form-data" with a boundary parameter: each part with a Content-Disposition of
+//    form-data and a name is a field unless it has a non-empty filename (file parts are not
+//    fields). Missing boundary: "no multipart boundary param in Content-Type". Any framing
+//    error gives no fields and the error; text fields over kMaxMultipartMemory in all (with a
+//    per-part overhead), or more than 1000 parts, give none and "multipart: message too large".
+//  - anything else (including no type): no fields, success.
+// The first value of a field wins (see FormValues::Get). Never throws.
+[[nodiscard]] Status ParseFormBody(std::string_view contentType, std::string_view body,
+                                   FormValues& out);
+
+}  // namespace tallywise::server
