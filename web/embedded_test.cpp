@@ -1,7 +1,267 @@
 #include "web/embedded.hpp"
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace {
-TEST(Embedded, Placeholder) { EXPECT_FALSE(tallywise::web::Static().empty()); }
+
+using tallywise::web::EmbeddedFile;
+namespace fs = std::filesystem;
+
+fs::path WebDir() {
+  const char* root = std::getenv("TALLYWISE_SOURCE_DIR");
+  if (root == nullptr) ADD_FAILURE() << "TALLYWISE_SOURCE_DIR is not set (ctest sets it)";
+  return fs::path(root == nullptr ? "." : root) / "web";
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) ADD_FAILURE() << "cannot read " << path;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    ADD_FAILURE() << "SHA-256 failed";
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+const EmbeddedFile* FindStatic(std::string_view name) {
+  auto files = tallywise::web::Static();
+  auto it = std::lower_bound(files.begin(), files.end(), name,
+                             [](const EmbeddedFile& file, std::string_view n) { return file.name < n; });
+  return it != files.end() && it->name == name ? &*it : nullptr;
+}
+
+std::string_view StaticBytes(std::string_view name) {
+  const EmbeddedFile* file = FindStatic(name);
+  if (file == nullptr) ADD_FAILURE() << name << " is not embedded";
+  return file == nullptr ? std::string_view() : file->bytes;
+}
+
+// The tree as shipped. size 0: not a fixed number (our icons, and the joined script whose
+// html5shiv release differs from the one the size was taken from). source: the package file the
+// entry must equal byte for byte, relative to web/node_modules.
+struct Entry {
+  std::string_view name;
+  std::size_t size;
+  std::string_view source;
+};
+constexpr Entry kTree[] = {
+    {"static/404.html", 1272, ""},
+    {"static/apple-touch-icon.png", 0, ""},
+    {"static/browserconfig.xml", 416, ""},
+    {"static/crossdomain.xml", 603, ""},
+    {"static/css/bootstrap-theme.css", 26132, "bootstrap/dist/css/bootstrap-theme.css"},
+    {"static/css/bootstrap-theme.css.map", 47706, "bootstrap/dist/css/bootstrap-theme.css.map"},
+    {"static/css/bootstrap-theme.min.css", 23409, "bootstrap/dist/css/bootstrap-theme.min.css"},
+    {"static/css/bootstrap-theme.min.css.map", 25648,
+     "bootstrap/dist/css/bootstrap-theme.min.css.map"},
+    {"static/css/bootstrap.css", 146010, "bootstrap/dist/css/bootstrap.css"},
+    {"static/css/bootstrap.css.map", 389287, "bootstrap/dist/css/bootstrap.css.map"},
+    {"static/css/bootstrap.min.css", 121200, "bootstrap/dist/css/bootstrap.min.css"},
+    {"static/css/bootstrap.min.css.map", 542194, "bootstrap/dist/css/bootstrap.min.css.map"},
+    {"static/css/main.css", 510, ""},
+    {"static/css/normalize.css", 7798, "normalize.css/normalize.css"},
+    {"static/css/normalize.min.css", 1981, ""},
+    {"static/favicon.ico", 766, ""},
+    {"static/fonts/glyphicons-halflings-regular.eot", 20127,
+     "bootstrap/dist/fonts/glyphicons-halflings-regular.eot"},
+    {"static/fonts/glyphicons-halflings-regular.svg", 108738,
+     "bootstrap/dist/fonts/glyphicons-halflings-regular.svg"},
+    {"static/fonts/glyphicons-halflings-regular.ttf", 45404,
+     "bootstrap/dist/fonts/glyphicons-halflings-regular.ttf"},
+    {"static/fonts/glyphicons-halflings-regular.woff", 23424,
+     "bootstrap/dist/fonts/glyphicons-halflings-regular.woff"},
+    {"static/fonts/glyphicons-halflings-regular.woff2", 18028,
+     "bootstrap/dist/fonts/glyphicons-halflings-regular.woff2"},
+    {"static/humans.txt", 191, ""},
+    {"static/js/bootstrap.js", 69707, "bootstrap/dist/js/bootstrap.js"},
+    {"static/js/bootstrap.min.js", 37045, "bootstrap/dist/js/bootstrap.min.js"},
+    {"static/js/main.js", 1, ""},
+    {"static/js/npm.js", 484, "bootstrap/dist/js/npm.js"},
+    {"static/js/plugins.js", 760, ""},
+    {"static/js/vendor/html5-3.6-respond-1.4.2.min.js", 0, ""},
+    {"static/js/vendor/jquery-1.11.2.min.js", 95931, "jquery/dist/cdn/jquery-1.11.2.min.js"},
+    {"static/robots.txt", 78, ""},
+    {"static/tile-wide.png", 0, ""},
+    {"static/tile.png", 0, ""},
+};
+
+TEST(StaticTree, HoldsExactlyTheShippedFilesInByteOrder) {
+  std::vector<std::string> want, got;
+  for (const Entry& entry : kTree) want.emplace_back(entry.name);
+  for (const EmbeddedFile& file : tallywise::web::Static()) got.emplace_back(file.name);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+
+  // With the root and the directories the names imply, the tree has 37 entries.
+  std::set<std::string> directories;
+  for (const std::string& name : got) {
+    for (auto slash = name.find('/', 7); slash != std::string::npos; slash = name.find('/', slash + 1))
+      directories.insert(name.substr(7, slash - 7));
+  }
+  EXPECT_EQ(directories, (std::set<std::string>{"css", "fonts", "js", "js/vendor"}));
+  EXPECT_EQ(1 + directories.size() + got.size(), 37u);
+}
+
+TEST(StaticTree, FilesHaveTheirPublishedSizes) {
+  for (const Entry& entry : kTree) {
+    if (entry.size == 0) continue;
+    EXPECT_EQ(StaticBytes(entry.name).size(), entry.size) << entry.name;
+  }
+}
+
+TEST(StaticTree, LibraryFilesAreTheRegistryCopies) {
+  const fs::path modules = WebDir() / "node_modules";
+  for (const Entry& entry : kTree) {
+    if (entry.source.empty()) continue;
+    EXPECT_EQ(Sha256(StaticBytes(entry.name)), Sha256(ReadFile(modules / entry.source)))
+        << entry.name << " differs from " << entry.source;
+  }
+}
+
+TEST(StaticTree, OwnFilesAreTheSourceFiles) {
+  // Catches a stale or mixed-up table: every file of web/static is embedded as it is now.
+  const fs::path root = WebDir() / "static";
+  int seen = 0;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (!item.is_regular_file()) continue;
+    const std::string name = "static/" + item.path().lexically_relative(root).generic_string();
+    EXPECT_EQ(Sha256(StaticBytes(name)), Sha256(ReadFile(item.path()))) << name;
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
+}
+
+TEST(StaticTree, JqueryIsTheCdnBuildWithoutMapComment) {
+  // The package's dist/jquery.min.js is the same script followed by a sourceMappingURL line.
+  const std::string_view jquery = StaticBytes("static/js/vendor/jquery-1.11.2.min.js");
+  const std::string withMap = ReadFile(WebDir() / "node_modules/jquery/dist/jquery.min.js");
+  EXPECT_TRUE(jquery.starts_with("/*! jQuery v1.11.2 "));
+  EXPECT_TRUE(jquery.ends_with(";\n"));
+  EXPECT_EQ(jquery.find("sourceMappingURL"), std::string_view::npos);
+  EXPECT_TRUE(std::string_view(withMap).starts_with(jquery));
+  EXPECT_NE(withMap.size(), jquery.size());
+}
+
+TEST(StaticTree, BuiltFilesComeFromTheirPackages) {
+  const fs::path modules = WebDir() / "node_modules";
+  const std::string joined = ReadFile(modules / "html5shiv/dist/html5shiv.min.js") + "\n" +
+                             ReadFile(modules / "respond.js/dest/respond.min.js") + "\n";
+  EXPECT_EQ(Sha256(StaticBytes("static/js/vendor/html5-3.6-respond-1.4.2.min.js")),
+            Sha256(joined));
+
+  const std::string_view minified = StaticBytes("static/css/normalize.min.css");
+  EXPECT_TRUE(minified.starts_with("/*! normalize.css v3.0.2 | MIT License | git.io/normalize */"))
+      << minified.substr(0, 80);
+  EXPECT_EQ(minified.find("\n/*"), std::string_view::npos) << "comments left in";
+  EXPECT_NE(minified.find("html{font-family:sans-serif;"), std::string_view::npos);
+}
+
+TEST(StaticTree, OwnFilesSayWhatTheyShould) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;  // must occur in the file
+  };
+  constexpr Case kCases[] = {
+      {"static/robots.txt", "\nUser-agent: *\nDisallow:\n"},
+      {"static/404.html", "<title>Page Not Found</title>"},
+      {"static/404.html", "<h1>Page Not Found</h1>"},
+      {"static/404.html", "<p>Sorry, but the page you were trying to view does not exist.</p>"},
+      {"static/404.html", "content=\"width=device-width, initial-scale=1\""},
+      {"static/crossdomain.xml", "<site-control permitted-cross-domain-policies=\"none\"/>"},
+      {"static/browserconfig.xml", "<wide310x150logo src=\"tile-wide.png\"/>"},
+      {"static/humans.txt", "HTML5, CSS3\n    jQuery, Modernizr\n"},
+      {"static/css/main.css", "/* Login"},
+      {"static/css/main.css", "/* Budgets"},
+  };
+  for (const Case& c : kCases)
+    EXPECT_NE(StaticBytes(c.name).find(c.text), std::string_view::npos) << c.name << ": " << c.text;
+
+  EXPECT_EQ(StaticBytes("static/js/main.js"), "\n");
+  EXPECT_TRUE(StaticBytes("static/robots.txt").ends_with("Disallow:\n"));
+  EXPECT_NE(StaticBytes("static/css/bootstrap.min.css").substr(0, 100).find("Bootstrap v3.3.7"),
+            std::string_view::npos);
+}
+
+std::uint32_t BigEndian32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+TEST(StaticTree, IconsHaveTheirFormatsAndSizes) {
+  struct Png {
+    std::string_view name;
+    std::uint32_t width, height;
+    int colourType;  // 2: RGB, 3: palette
+  };
+  constexpr Png kPngs[] = {
+      {"static/apple-touch-icon.png", 180, 180, 2},
+      {"static/tile.png", 558, 558, 3},
+      {"static/tile-wide.png", 558, 270, 3},
+  };
+  for (const Png& png : kPngs) {
+    const std::string_view bytes = StaticBytes(png.name);
+    ASSERT_GE(bytes.size(), 33u) << png.name;
+    EXPECT_EQ(bytes.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8)) << png.name;
+    EXPECT_EQ(bytes.substr(12, 4), "IHDR") << png.name;
+    EXPECT_EQ(BigEndian32(bytes, 16), png.width) << png.name;
+    EXPECT_EQ(BigEndian32(bytes, 20), png.height) << png.name;
+    EXPECT_EQ(bytes[24], 8) << png.name << ": bit depth";
+    EXPECT_EQ(bytes[25], png.colourType) << png.name;
+    EXPECT_TRUE(bytes.ends_with(std::string_view("IEND\xae\x42\x60\x82", 8))) << png.name;
+  }
+
+  // One 32 x 32 image of 16 colours at 4 bits per pixel, right after the directory.
+  const std::string_view ico = StaticBytes("static/favicon.ico");
+  ASSERT_EQ(ico.size(), 766u);
+  EXPECT_EQ(ico.substr(0, 6), std::string_view("\0\0\1\0\1\0", 6));
+  EXPECT_EQ(ico.substr(6, 4), std::string_view("\x20\x20\x10\0", 4));  // width height colours
+  EXPECT_EQ(ico.substr(12, 2), std::string_view("\4\0", 2));           // bits per pixel
+  EXPECT_EQ(ico.substr(18, 4), std::string_view("\x16\0\0\0", 4));     // image offset 22
+  EXPECT_EQ(ico.substr(22, 4), std::string_view("\x28\0\0\0", 4));     // BITMAPINFOHEADER
+  EXPECT_EQ(ico.substr(36, 2), std::string_view("\4\0", 2));           // 4 bits per pixel
+}
+
+TEST(Templates, AreTheTopLevelHtmlFilesSorted) {
+  std::vector<std::string> want;
+  for (const auto& item : fs::directory_iterator(WebDir())) {
+    if (item.is_regular_file() && item.path().extension() == ".html")
+      want.push_back(item.path().filename().string());
+  }
+  std::sort(want.begin(), want.end());
+
+  std::vector<std::string> got;
+  for (const EmbeddedFile& file : tallywise::web::Templates()) {
+    got.emplace_back(file.name);
+    EXPECT_EQ(Sha256(file.bytes), Sha256(ReadFile(WebDir() / std::string(file.name)))) << file.name;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+}
+
 }  // namespace
