@@ -1,0 +1,75 @@
+// budgetservice.cpp: the budget operations of Repository and their statements.
+#include <utility>
+
+#include "postgres/literal.hpp"
+#include "postgres/model.hpp"
+#include "postgres/repository.hpp"
+
+namespace tallywise::postgres {
+
+namespace statements {
+
+std::string SelectBudget(std::string_view id) {
+  return "SELECT \"budget\".\"id\", \"budget\".\"name\", \"budget\".\"last_modification\" "
+         "FROM \"budgets\" AS \"budget\" WHERE \"budget\".\"id\" = " +
+         KeyValue(id);
+}
+
+std::string SelectBudgetsOfUser(std::string_view userID) {
+  return "SELECT user_budgets.*, \"budget\".\"id\", \"budget\".\"name\", "
+         "\"budget\".\"last_modification\" FROM \"budgets\" AS \"budget\" JOIN user_budgets ON "
+         "(user_budgets.\"user_id\") IN ((" +
+         KeyValue(userID) + ")) WHERE (\"budget\".\"id\" = user_budgets.\"budget_id\")";
+}
+
+std::string InsertBudget(std::string_view id, std::string_view name) {
+  const Field fields[] = {{"id", id}, {"name", name}, {"last_modification", {}}};
+  return Insert("budgets", fields);
+}
+
+std::string InsertUserBudget(const tallywise::UserBudget& link) {
+  const Field fields[] = {{"user_id", link.UserID}, {"budget_id", link.BudgetID}};
+  return Insert("user_budgets", fields);
+}
+
+}  // namespace statements
+
+Result<tallywise::Budget> Repository::Budget(std::string_view id) {
+  tallywise::Budget budget;
+  RecordSink sink(budget);
+  if (auto s = db_.ExecOne(statements::SelectBudget(id), &sink); !s) return Fail(s.error());
+  return budget;
+}
+
+Result<std::vector<tallywise::Budget>> Repository::BudgetsForUser(std::string_view id) {
+  // The user's row first: an unknown user is an error, not an empty list.
+  tallywise::User user;
+  RecordSink userSink(user);
+  if (auto s = db_.ExecOne(statements::SelectUserAllColumns(id), &userSink); !s) {
+    return Fail(s.error());
+  }
+  BudgetListSink budgetSink(user.Budgets);
+  if (auto rows = db_.Exec(statements::SelectBudgetsOfUser(user.ID), &budgetSink); !rows) {
+    return Fail(rows.error());
+  }
+  return std::move(user.Budgets);
+}
+
+Result<tallywise::Budget> Repository::NewBudget(std::string_view name, std::string_view userID) {
+  tallywise::Budget budget;
+  budget.ID = ids_.New();  // may throw TimeTooBig; nothing is sent then
+  budget.Name = std::string(name);
+  RecordSink budgetSink(budget);
+  if (auto rows = db_.Exec(statements::InsertBudget(budget.ID, budget.Name), &budgetSink);
+      !rows) {
+    return Fail(rows.error());
+  }
+  tallywise::UserBudget link{std::string(userID), budget.ID};
+  RecordSink linkSink(link);
+  if (auto rows = db_.Exec(statements::InsertUserBudget(link), &linkSink); !rows) {
+    return Fail(rows.error());
+  }
+  return budget;
+}
+
+}  // namespace tallywise::postgres

@@ -1,0 +1,392 @@
+// conn.cpp: TCP connect, start-up and simple queries on one connection.
+#include "postgres/conn.hpp"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+namespace tallywise::postgres {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+std::string SockaddrText(const sockaddr* sa) {
+  char host[NI_MAXHOST], serv[NI_MAXSERV];
+  if (getnameinfo(sa, sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in),
+                  host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "?";
+  }
+  if (sa->sa_family == AF_INET6) return fmt::format("[{}]:{}", host, serv);
+  return fmt::format("{}:{}", host, serv);
+}
+
+// ConnectOne tries one address until `deadline`; the socket on success, -1 and `err` otherwise.
+int ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadline,
+               std::string& err) {
+  std::string where = SockaddrText(ai->ai_addr);
+  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) {
+    err = fmt::format("dial tcp {}: socket: {}", where, std::strerror(errno));
+    return -1;
+  }
+  if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      err = fmt::format("dial tcp {}: connect: {}", where, std::strerror(errno));
+      close(fd);
+      return -1;
+    }
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        err = fmt::format("dial tcp {}: i/o timeout", where);
+        close(fd);
+        return -1;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int n = poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = fmt::format("dial tcp {}: poll: {}", where, std::strerror(errno));
+        close(fd);
+        return -1;
+      }
+      if (n == 0) continue;
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) {
+        err = fmt::format("dial tcp {}: connect: {}", where, std::strerror(soerr));
+        close(fd);
+        return -1;
+      }
+      break;
+    }
+  }
+  // Reads and writes have no timeout: back to blocking mode.
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+Settings MakeSettings(std::string server, std::string user, std::string password,
+                      std::string database) {
+  Settings s;
+  s.user = std::move(user);
+  s.password = std::move(password);
+  s.database = std::move(database);
+  if (server.empty()) {
+    s.host = "localhost";
+    s.port = "5432";
+    s.address = "localhost:5432";
+    return s;
+  }
+  s.address = server;
+  std::string_view v = server;
+  auto colon = v.rfind(':');
+  if (!v.empty() && v.front() == '[') {
+    auto close = v.find(']');
+    if (close != std::string_view::npos && close + 1 == colon) {
+      s.host = std::string(v.substr(1, close - 1));
+      s.port = std::string(v.substr(colon + 1));
+      return s;
+    }
+    s.missingPort = true;
+    return s;
+  }
+  if (colon == std::string_view::npos || v.find(':') != colon) {
+    s.missingPort = true;  // no port, or an IPv6 address without brackets
+    return s;
+  }
+  s.host = std::string(v.substr(0, colon));
+  s.port = std::string(v.substr(colon + 1));
+  return s;
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const Settings& settings,
+                                         std::chrono::milliseconds timeout) {
+  if (settings.missingPort) {
+    return Fail(fmt::format("dial tcp {0}: address {0}: missing port in address",
+                            settings.address));
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(settings.host.c_str(), settings.port.c_str(), &hints, &list);
+  if (rc != 0) {
+    return Fail(fmt::format("dial tcp: lookup {}: {}", settings.host, gai_strerror(rc)));
+  }
+  std::string err = fmt::format("dial tcp {}: no address", settings.address);
+  int fd = -1;
+  for (const addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = ConnectOne(ai, deadline, err);
+  }
+  freeaddrinfo(list);
+  if (fd < 0) return Fail(err);
+  return std::unique_ptr<Conn>(new Conn(fd, settings.address));
+}
+
+Conn::~Conn() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Conn::Terminate() {
+  if (fd_ < 0) return;
+  out_.clear();
+  WriteTerminate(out_);
+  (void)send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+  close(fd_);
+  fd_ = -1;
+}
+
+Status Conn::Send(const Buffer& out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      broken_ = true;
+      return Fail(fmt::format("write tcp {}: {}", address_, std::strerror(errno)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<Message> Conn::Next() {
+  if (pos_ > 0) {
+    in_.erase(0, pos_);
+    pos_ = 0;
+  }
+  for (;;) {
+    auto framed = ParseMessage(in_);
+    if (!framed) {
+      broken_ = true;
+      return Fail(framed.error());
+    }
+    if (*framed) {
+      pos_ = (*framed)->size;
+      return (*framed)->message;
+    }
+    std::size_t have = in_.size();
+    in_.resize(have + kReadChunk);
+    ssize_t n;
+    do {
+      n = recv(fd_, in_.data() + have, kReadChunk, 0);
+    } while (n < 0 && errno == EINTR);
+    in_.resize(have + static_cast<std::size_t>(n > 0 ? n : 0));
+    if (n < 0) {
+      broken_ = true;
+      return Fail(fmt::format("read tcp {}: {}", address_, std::strerror(errno)));
+    }
+    if (n == 0) {
+      broken_ = true;
+      return Fail(fmt::format("pg: server {} closed the connection", address_));
+    }
+  }
+}
+
+std::string ErrorText(const ServerError& e, std::string_view address) {
+  return fmt::format("{} #{} {} (addr={})", e.severity, e.code, e.message, QuoteString(address));
+}
+
+Error Conn::ServerFailure(std::string_view body) {
+  auto e = ParseErrorResponse(body);
+  if (!e) {
+    broken_ = true;
+    return e.error();
+  }
+  const std::string& severity = e->severityPlain.empty() ? e->severity : e->severityPlain;
+  bool fatal = severity == "FATAL" || severity == "PANIC";
+  return Error{ErrorText(*e, address_), fatal ? ErrorKind::kServerFatal : ErrorKind::kServer};
+}
+
+void Conn::NoteParameter(std::string_view body) {
+  auto p = ParseParameterStatus(body);
+  if (!p) return;
+  if (p->name == "standard_conforming_strings") standardConformingStrings_ = p->value;
+  if (p->name == "client_encoding") clientEncoding_ = p->value;
+}
+
+Status Conn::Authenticate(const Settings& settings, const Authentication& request) {
+  switch (request.code) {
+    case kAuthOK:
+      return {};
+    case kAuthCleartextPassword:
+      out_.clear();
+      WritePassword(settings.password, out_);
+      break;
+    case kAuthMD5Password:
+      out_.clear();
+      WritePassword(Md5Password(settings.user, settings.password, request.data), out_);
+      break;
+    default:
+      return Fail(fmt::format("pg: unknown authentication message response: {}", request.code));
+  }
+  if (auto sent = Send(out_); !sent) return sent;
+  auto reply = Next();
+  if (!reply) return Fail(reply.error());
+  if (reply->type == backend::kErrorResponse) return Fail(ServerFailure(reply->body));
+  if (reply->type != backend::kAuthentication) {
+    return Fail(fmt::format("pg: unknown password message response: {}",
+                            QuoteByte(static_cast<unsigned char>(reply->type))));
+  }
+  auto result = ParseAuthentication(reply->body);
+  if (!result) return Fail(result.error());
+  if (result->code != kAuthOK) {
+    return Fail(fmt::format("pg: unexpected authentication code: {}", result->code));
+  }
+  return {};
+}
+
+Status Conn::Startup(const Settings& settings) {
+  // A NUL would end the field early and let the rest pose as further startup parameters.
+  if (HasNul(settings.user)) return Fail("pg: the user name contains a NUL byte");
+  if (HasNul(settings.database)) return Fail("pg: the database name contains a NUL byte");
+  if (HasNul(settings.password)) return Fail("pg: the password contains a NUL byte");
+  out_.clear();
+  WriteStartup(settings.user, settings.database, out_);
+  if (auto sent = Send(out_); !sent) return sent;
+  for (;;) {
+    auto m = Next();
+    if (!m) return Fail(m.error());
+    switch (m->type) {
+      case backend::kErrorResponse:
+        return Fail(ServerFailure(m->body));
+      case backend::kBackendKeyData:
+        break;
+      case backend::kParameterStatus:
+        NoteParameter(m->body);
+        break;
+      case backend::kAuthentication: {
+        auto request = ParseAuthentication(m->body);
+        if (!request) return Fail(request.error());
+        if (auto s = Authenticate(settings, *request); !s) return s;
+        break;
+      }
+      case backend::kReadyForQuery:
+        if (auto r = ParseReadyForQuery(m->body); !r) return Fail(r.error());
+        started_ = true;
+        return {};
+      default:
+        return Fail(fmt::format("pg: unknown startup message response: {}",
+                                QuoteByte(static_cast<unsigned char>(m->type))));
+    }
+  }
+}
+
+Status Conn::Usable() const {
+  // Values travel as quoted literals with quotes doubled. That is complete only while the
+  // server takes backslashes literally and no character of the client encoding can hide a
+  // quote byte inside a multi-byte sequence; UTF8 and SQL_ASCII never do.
+  if (standardConformingStrings_ != "on") {
+    return Fail(fmt::format(
+        "pg: refusing to send statements: the server reports standard_conforming_strings={}, "
+        "quoted literals need \"on\"",
+        QuoteString(standardConformingStrings_)));
+  }
+  if (clientEncoding_ != "UTF8" && clientEncoding_ != "SQL_ASCII") {
+    return Fail(fmt::format(
+        "pg: refusing to send statements: the server reports client_encoding={}, "
+        "quoted literals need \"UTF8\" or \"SQL_ASCII\"",
+        QuoteString(clientEncoding_)));
+  }
+  return {};
+}
+
+Result<std::int64_t> Conn::Query(std::string_view sql, RowSink* sink) {
+  if (!started_) return Fail("pg: connection not started");
+  if (auto ok = Usable(); !ok) return Fail(ok.error());
+  if (HasNul(sql)) return Fail("pg: the statement contains a NUL byte");
+  out_.clear();
+  WriteQuery(sql, out_);
+  if (auto sent = Send(out_); !sent) return Fail(sent.error());
+
+  std::optional<Error> first;  // the first error met is the result
+  auto note = [&](Error e) {
+    if (!first) first = std::move(e);
+  };
+  bool described = false;
+  std::int64_t rows = 0;
+  for (;;) {
+    auto m = Next();
+    if (!m) return Fail(first ? *first : m.error());
+    switch (m->type) {
+      case backend::kRowDescription: {
+        auto names = ParseRowDescription(m->body);
+        if (!names) {
+          broken_ = true;
+          return Fail(names.error());
+        }
+        described = true;
+        if (sink != nullptr && !first) {
+          if (auto s = sink->Columns(*names); !s) note(s.error());
+        }
+        break;
+      }
+      case backend::kDataRow: {
+        if (auto s = ParseDataRow(m->body, values_); !s) {
+          broken_ = true;
+          return Fail(s.error());
+        }
+        if (!described) {
+          note(Error{"pg: data row without row description"});
+        } else if (sink != nullptr && !first) {
+          if (auto s = sink->Row(values_); !s) note(s.error());
+        }
+        break;
+      }
+      case backend::kCommandComplete: {
+        auto n = ParseCommandComplete(m->body);
+        if (!n) {
+          broken_ = true;
+          return Fail(n.error());
+        }
+        rows = *n;
+        described = false;
+        break;
+      }
+      case backend::kErrorResponse:
+        note(ServerFailure(m->body));
+        if (broken_) return Fail(*first);
+        break;
+      case backend::kParameterStatus:
+        NoteParameter(m->body);
+        break;
+      case backend::kNoticeResponse:
+      case backend::kEmptyQueryResponse:
+        break;
+      case backend::kReadyForQuery:
+        if (auto r = ParseReadyForQuery(m->body); !r) {
+          broken_ = true;
+          return Fail(r.error());
+        }
+        if (first) return Fail(*first);
+        return rows;
+      default:
+        // An unexpected type means we no longer know where the reply ends.
+        broken_ = true;
+        return Fail(fmt::format("pg: unexpected message type 0x{:02x}",
+                                static_cast<unsigned char>(m->type)));
+    }
+  }
+}
+
+}  // namespace tallywise::postgres

@@ -1,0 +1,107 @@
+// conn.hpp: one connection to a PostgreSQL server: TCP connect, start-up, simple queries.
+//
+// Example:
+//   auto conn = Conn::Open(settings, std::chrono::seconds(5));
+//   if (!conn) return Fail(conn.error());
+//   if (auto s = (*conn)->Startup(settings); !s) return Fail(s.error());
+//   auto rows = (*conn)->Query("SELECT 1", &sink);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "postgres/protocol.hpp"
+#include "tallywise.hpp"
+
+namespace tallywise::postgres {
+
+// Settings are the four connection settings, with the server address split.
+struct Settings {
+  std::string address;  // host:port as given, for messages ("localhost:5432" when none given)
+  std::string host;
+  std::string port;
+  bool missingPort = false;  // `address` had no port: every connect fails
+  std::string user;
+  std::string password;
+  std::string database;
+};
+
+// MakeSettings splits `server` ("host:port", "[v6]:port"; empty means localhost:5432).
+[[nodiscard]] Settings MakeSettings(std::string server, std::string user, std::string password,
+                                    std::string database);
+
+// RowSink receives the rows of a statement. An error from it becomes the statement's error
+// (the rest of the reply is still read).
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Columns is called with the names of a RowDescription, before its rows.
+  [[nodiscard]] virtual Status Columns(std::span<const std::string> names) = 0;
+  // Row is called once per DataRow; nullopt is NULL. The views die when Row returns.
+  [[nodiscard]] virtual Status Row(std::span<const std::optional<std::string_view>> values) = 0;
+};
+
+// Conn owns one socket. Not thread-safe: one statement at a time.
+class Conn {
+ public:
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();  // closes the socket without a word to the server
+
+  // Open connects over TCP, giving up after `timeout`. No TLS is ever requested. The error is
+  // the network layer's, without the client prefix.
+  [[nodiscard]] static Result<std::unique_ptr<Conn>> Open(const Settings& settings,
+                                                          std::chrono::milliseconds timeout);
+
+  // Startup sends the startup message and authenticates (trust, clear-text, MD5; every other
+  // method is refused). Must be called once, before Query.
+  [[nodiscard]] Status Startup(const Settings& settings);
+
+  // Query sends `sql` as one simple query and reads the reply up to ReadyForQuery. Returns the
+  // row count of the last completion tag. Rows go to `sink` (may be null when none are
+  // expected). Server errors have kind kServer or kServerFatal. Refuses, without sending, when
+  // the server's settings make quoted literals unsafe (standard_conforming_strings not "on",
+  // or a client_encoding other than UTF8 or SQL_ASCII).
+  [[nodiscard]] Result<std::int64_t> Query(std::string_view sql, RowSink* sink);
+
+  // Terminate sends the Terminate message (best effort) and closes the socket.
+  void Terminate();
+
+  bool Started() const { return started_; }
+  // Broken is true once the stream can no longer be trusted (I/O failure, malformed reply).
+  bool Broken() const { return broken_; }
+  // HasUnreadInput is true when bytes beyond the last reply are buffered.
+  bool HasUnreadInput() const { return pos_ < in_.size(); }
+
+ private:
+  Conn(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+
+  Status Send(const Buffer& out);
+  Result<Message> Next();
+  Status Authenticate(const Settings& settings, const Authentication& request);
+  Error ServerFailure(std::string_view body);
+  Status Usable() const;
+  void NoteParameter(std::string_view body);
+
+  int fd_;
+  std::string address_;
+  bool started_ = false;
+  bool broken_ = false;
+  std::string in_;        // received bytes; [pos_, end) not yet parsed
+  std::size_t pos_ = 0;
+  Buffer out_;
+  std::vector<std::optional<std::string_view>> values_;
+  std::string standardConformingStrings_;
+  std::string clientEncoding_;
+};
+
+// ErrorText renders a server error as "SEVERITY #CODE MESSAGE (addr="host:port")".
+[[nodiscard]] std::string ErrorText(const ServerError& e, std::string_view address);
+
+}  // namespace tallywise::postgres

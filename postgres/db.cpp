@@ -1,0 +1,31 @@
+// db.cpp: Connect and running one statement through the pool.
+#include "postgres/db.hpp"
+
+#include <utility>
+
+namespace tallywise::postgres {
+
+Result<std::int64_t> DB::Exec(std::string_view sql, RowSink* sink) {
+  auto conn = pool_.Acquire();
+  if (!conn) return Fail(conn.error());
+  auto rows = (*conn)->Query(sql, sink);
+  pool_.Release(std::move(*conn), rows ? nullptr : &rows.error());
+  return rows;
+}
+
+Status DB::ExecOne(std::string_view sql, RowSink* sink) {
+  auto rows = Exec(sql, sink);
+  if (!rows) return Fail(rows.error());
+  if (*rows == 0) return Fail("pg: no rows in result set", ErrorKind::kNoRows);
+  if (*rows > 1) return Fail("pg: multiple rows in result set", ErrorKind::kMultipleRows);
+  return {};
+}
+
+std::unique_ptr<DB> Connect(std::string server, std::string user, std::string password,
+                            std::string database) {
+  return std::make_unique<DB>(
+      MakeSettings(std::move(server), std::move(user), std::move(password), std::move(database)),
+      PoolOptions{});
+}
+
+}  // namespace tallywise::postgres

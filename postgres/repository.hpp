@@ -1,0 +1,42 @@
+// repository.hpp: the storage operations of the web layer over PostgreSQL.
+//
+// Each operation sends one or two statements with fixed text (statements.hpp) through the
+// pool and maps the rows back onto the records. No transactions, no retries, no caching.
+//
+// Example:
+//   postgres::Repository repository(*db, *ids);
+//   auto user = repository.UserByUsername("ada@example.org");
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "postgres/db.hpp"
+#include "tallywise.hpp"
+
+namespace tallywise::postgres {
+
+// Repository borrows `db` and `ids`, which must outlive it. Thread-safe; no state of its own.
+// Errors: "pg: no rows in result set" / "pg: multiple rows in result set" where exactly one row
+// is needed, "pg: can't find column=... in model=..." for a column that names no field, the
+// server's and the pool's errors otherwise. CreateUser and NewBudget let ulid::TimeTooBig
+// escape before anything is sent.
+class Repository : public tallywise::ModelService {
+ public:
+  Repository(DB& db, tallywise::IDGenerator& ids) : db_(db), ids_(ids) {}
+
+  [[nodiscard]] Result<tallywise::Budget> Budget(std::string_view id) override;
+  [[nodiscard]] Result<std::vector<tallywise::Budget>> BudgetsForUser(
+      std::string_view id) override;
+  [[nodiscard]] Status CreateUser(tallywise::User& user) override;
+  [[nodiscard]] Result<tallywise::Budget> NewBudget(std::string_view name,
+                                                    std::string_view userID) override;
+  [[nodiscard]] Result<tallywise::User> User(std::string_view id) override;
+  [[nodiscard]] Result<tallywise::User> UserByUsername(std::string_view username) override;
+
+ private:
+  DB& db_;
+  tallywise::IDGenerator& ids_;
+};
+
+}  // namespace tallywise::postgres

@@ -1,0 +1,31 @@
+// statements.hpp: the exact SQL texts of the repository's operations.
+//
+// Values travel inside the text as literals: a single quote, the bytes with every quote doubled
+// and every NUL left out, a single quote. An empty record field becomes DEFAULT in an INSERT
+// (and is read back with RETURNING) and NULL in a comparison with a key column. The literals
+// are sound only while the server keeps standard_conforming_strings on and a client encoding
+// in which a quote byte is always a quote (Conn checks both before sending).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tallywise.hpp"
+
+namespace tallywise::postgres::statements {
+
+// Literal is the quoted form of `value` ('' for the empty text).
+[[nodiscard]] std::string Literal(std::string_view value);
+
+[[nodiscard]] std::string SelectBudget(std::string_view id);
+[[nodiscard]] std::string SelectBudgetsOfUser(std::string_view userID);
+// InsertBudget writes the budget with its last_modification as DEFAULT.
+[[nodiscard]] std::string InsertBudget(std::string_view id, std::string_view name);
+[[nodiscard]] std::string InsertUserBudget(const tallywise::UserBudget& link);
+
+[[nodiscard]] std::string SelectUser(std::string_view id);
+[[nodiscard]] std::string SelectUserByEmail(std::string_view username);
+[[nodiscard]] std::string SelectUserAllColumns(std::string_view id);
+[[nodiscard]] std::string InsertUser(const tallywise::User& user);
+
+}  // namespace tallywise::postgres::statements
