@@ -222,7 +222,9 @@ Rune DecodeRune(std::string_view s) {
 // that starts none.
 std::size_t RuneCount(std::string_view s) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++count) i += DecodeRune(s.substr(i)).size;
+  for (std::size_t i = 0; i < s.size(); ++count) {
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s.substr(i)).size;
+  }
   return count;
 }
 
