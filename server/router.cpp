@@ -120,7 +120,19 @@ namespace {
 // there; the insertion that follows can no longer fail.
 template <class Node>
 Status Check(const Node* n, const std::vector<Token>& tokens, std::string_view path) {
+  // Set when the walk ended inside an existing node's text: the byte that follows there.
+  char splitNext = 0;
   for (const Token& t : tokens) {
+    if (splitNext != 0) {
+      // The new route's place will be a split point; only a catch-all can clash with the
+      // rest of the split node.
+      if (t.kind == TokenKind::kCatchAll && splitNext == '/') {
+        return Fail(fmt::format(
+            "catch-all '*{}' in new path '{}' conflicts with existing routes below it", t.text,
+            path));
+      }
+      return {};
+    }
     switch (t.kind) {
       case TokenKind::kStatic: {
         std::string_view s = t.text;
@@ -136,7 +148,11 @@ Status Check(const Node* n, const std::vector<Token>& tokens, std::string_view p
             return {};
           }
           std::size_t common = CommonPrefix(c->prefix, s);
-          if (common < c->prefix.size()) return {};
+          if (common < c->prefix.size()) {
+            if (common < s.size()) return {};  // the route branches off into new nodes
+            splitNext = c->prefix[common];
+            break;
+          }
           s.remove_prefix(common);
           n = c;
         }
@@ -170,7 +186,7 @@ Status Check(const Node* n, const std::vector<Token>& tokens, std::string_view p
         return {};
     }
   }
-  if (n->handle >= 0) {
+  if (splitNext == 0 && n->handle >= 0) {
     return Fail(fmt::format("handlers are already registered for path '{}'", path));
   }
   return {};
