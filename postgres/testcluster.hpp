@@ -1,0 +1,68 @@
+// testcluster.hpp: PostgreSQL clusters for the tests that need a real server.
+//
+// SharedCluster() is the one scripts/test.sh made (TALLYWISE_TEST_PGDIR). Tests that stop the
+// server or lock tables make an OwnCluster instead, so tests running in parallel are not
+// disturbed.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tallywise::postgres::testing {
+
+struct Role {
+  std::string name;
+  std::string password;
+};
+
+struct ClusterInfo {
+  std::string dir;
+  std::string address;      // 127.0.0.1:PORT
+  std::string appPassword;  // of role "tallywise"
+  std::map<std::string, Role> roles;  // by method tag: "trust", "md5", ...
+};
+
+// ReadCluster reads the files pgcluster.sh leaves in `dir`.
+[[nodiscard]] ClusterInfo ReadCluster(const std::string& dir);
+
+// SharedCluster returns the test script's cluster, or nullopt when TALLYWISE_TEST_PGDIR is
+// unset.
+[[nodiscard]] std::optional<ClusterInfo> SharedCluster();
+
+// NoClusterMessage explains a missing cluster; MustHaveCluster is true under CI=true, where a
+// missing cluster is a failure, not a skip.
+[[nodiscard]] bool MustHaveCluster();
+inline constexpr const char* kNoClusterMessage =
+    "no PostgreSQL cluster: set TALLYWISE_TEST_PGDIR (scripts/test.sh does)";
+
+// OwnCluster creates (with --test-roles) and starts a cluster in a fresh temporary directory;
+// the destructor stops and removes it.
+class OwnCluster {
+ public:
+  OwnCluster();
+  ~OwnCluster();
+  OwnCluster(const OwnCluster&) = delete;
+  OwnCluster& operator=(const OwnCluster&) = delete;
+
+  const ClusterInfo& info() const { return info_; }
+  void Start();
+  void Stop();
+
+ private:
+  std::string tmp_;
+  ClusterInfo info_;
+};
+
+}  // namespace tallywise::postgres::testing
+
+// REQUIRE_CLUSTER(var) binds `var` to the shared cluster or skips (fails under CI=true).
+#define REQUIRE_CLUSTER(var)                                                     \
+  auto var##_opt = ::tallywise::postgres::testing::SharedCluster();              \
+  if (!var##_opt) {                                                              \
+    if (::tallywise::postgres::testing::MustHaveCluster()) {                     \
+      FAIL() << ::tallywise::postgres::testing::kNoClusterMessage;               \
+    }                                                                            \
+    GTEST_SKIP() << ::tallywise::postgres::testing::kNoClusterMessage;           \
+  }                                                                              \
+  const ::tallywise::postgres::testing::ClusterInfo& var = *var##_opt
