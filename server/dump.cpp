@@ -114,7 +114,8 @@ std::string DumpRequest(std::string_view method, std::string_view target,
     out += line.key;
     out += ": ";
     // Neither credentials nor the session cookie may reach the log.
-    if (line.key == "Authorization" || line.key == "Cookie") {
+    if (line.key == "Authorization" || line.key == "Proxy-Authorization" ||
+        line.key == "Cookie") {
       out += '*';
     } else {
       AppendValue(out, line.value);

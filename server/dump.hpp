@@ -1,8 +1,8 @@
 // dump.hpp: the request dump and the recovery reports written to standard error.
 //
 // The recovery step builds one whole report and writes it with one write, so reports of
-// concurrent requests never interleave. Credentials never reach the report: every Authorization
-// and Cookie value is dumped as "*".
+// concurrent requests never interleave. Credentials never reach the report: every Authorization,
+// Proxy-Authorization and Cookie value is dumped as "*".
 //
 // Example:
 //   std::string dump = DumpRequest("GET", "/dashboard", "HTTP/1.1", "localhost:1323", fields);
@@ -33,8 +33,9 @@ struct HeaderField {
 // "Transfer-Encoding" line when the request has one, then every other header as
 // "Canonical-Name: value", sorted by canonical name in byte order (several values of one name in
 // the order received; Host, Transfer-Encoding and Trailer not repeated). Values have CR and LF
-// turned into blanks and are trimmed of blanks and tabs. Every Authorization and Cookie value is
-// replaced by "*". Each line ends in CR LF, and an empty line ends the whole.
+// turned into blanks and are trimmed of blanks and tabs. Every Authorization,
+// Proxy-Authorization and Cookie value is replaced by "*". Each line ends in CR LF, and an empty
+// line ends the whole.
 [[nodiscard]] std::string DumpRequest(std::string_view method, std::string_view target,
                                       std::string_view version, std::string_view host,
                                       std::span<const HeaderField> headers);

@@ -35,6 +35,7 @@ TEST(Dump, SortsByCanonicalNameAndMasksCredentials) {
       {"cookie", "other=secret"},
       {"Accept", "*/*"},
       {"Trailer", "Expires"},
+      {"proxy-authorization", "Basic dXNlcjpwYXNz"},
   };
   EXPECT_EQ(DumpRequest("GET", "/dashboard?x=1", "HTTP/1.1", "localhost:1323", headers),
             "GET /dashboard?x=1 HTTP/1.1\r\n"
@@ -44,6 +45,7 @@ TEST(Dump, SortsByCanonicalNameAndMasksCredentials) {
             "Authorization: *\r\n"
             "Cookie: *\r\n"
             "Cookie: *\r\n"
+            "Proxy-Authorization: *\r\n"
             "User-Agent: curl/8.0\r\n"
             "X-Forwarded-For: 10.1.2.3\r\n"
             "\r\n");

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -378,6 +377,10 @@ bool IPv4(std::string_view s) {
   return fields == 3 && digits > 0;
 }
 
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 bool IPv6(std::string_view s) {
   int groups = 0;  // 16-bit groups parsed so far (an IPv4 tail counts as two)
   bool ellipsis = false;
@@ -388,7 +391,7 @@ bool IPv6(std::string_view s) {
   }
   while (groups < 8) {
     std::size_t digits = 0;
-    while (digits < s.size() && std::isxdigit(static_cast<unsigned char>(s[digits]))) {
+    while (digits < s.size() && IsHexDigit(s[digits])) {
       if (++digits > 4) return false;
     }
     if (digits == 0) return false;

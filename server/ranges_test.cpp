@@ -107,6 +107,12 @@ TEST(Ranges, OverlappingRangesWithinTheSizeAreServed) {
   EXPECT_EQ(plan.status, 206);
   ASSERT_EQ(plan.parts.size(), 2u);
   EXPECT_EQ(plan.parts[1].slice, (ByteRange{2, 5}));
+
+  // Ranges adding up to exactly the file's size are still answered part by part.
+  RangePlan exact = PlanRanges("bytes=10-19,0-9", kFile.size(), "text/plain", "B");
+  EXPECT_EQ(exact.status, 206);
+  ASSERT_EQ(exact.parts.size(), 2u);
+  EXPECT_EQ(exact.parts[0].slice, (ByteRange{10, 10}));
 }
 
 TEST(Ranges, RandomBoundary) {
