@@ -9,7 +9,7 @@ add_library(tallywise_server_routing
 target_include_directories(tallywise_server_routing PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(tallywise_server_routing PUBLIC tallywise_domain PRIVATE fmt::fmt)
 
-foreach(t router urlcodec cookie location)
+foreach(t router urlcodec form cookie location)
   tallywise_test(server_${t}_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${t}_test.cpp
                  LIBS tallywise_server_routing)
 endforeach()
