@@ -91,6 +91,7 @@ class Context {
 
  private:
   friend class Engine;
+  friend struct ContextAccess;  // the engine's own source files
   Context();
   ~Context();
   struct State;

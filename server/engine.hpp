@@ -34,10 +34,14 @@ enum class Mode { kDebug, kRelease, kTest };
 // are accepted; any other value writes a message naming it and "(available mode: debug release
 // test)" to standard error and ends the process with status 2. Call it first thing in main.
 void InitMode();
+// SetMode sets the run mode in code instead (before Engine::Default, so that its start-up lines
+// follow the mode). Not thread-safe with serving.
+void SetMode(Mode mode);
 [[nodiscard]] Mode RunMode();
 [[nodiscard]] inline bool IsDebugging() { return RunMode() == Mode::kDebug; }
 
-// DebugPrint writes "[tallywise-debug] " + line + "\n" to standard output in debug mode only.
+// DebugPrint writes "[tallywise-debug] " + line + "\n" to standard output, in one write, in
+// debug mode only; a line that already ends in "\n" gets no second one.
 void DebugPrint(std::string_view line);
 
 class Engine;
@@ -76,16 +80,25 @@ class Engine : public RouterGroup {
   // Listens on `address` (":1323" means every interface, port 1323) and serves until listening
   // or accepting fails. In debug mode writes "Listening and serving HTTP on <address>" first
   // and, on failure, "[ERROR] " and the error to standard error. Returns the error.
+  // The address may also name one interface: "127.0.0.1:8080", "[::1]:8080".
   Status Run(std::string_view address);
+
+  // ServeForBenchmark serves `rawRequests` (one or more requests, pipelined) as if they came
+  // over one connection from 127.0.0.1, on the calling thread, through the same parsing,
+  // dispatch and writing as Run, and appends every byte of the answers to `out`. For
+  // benchmarks and tests that need no network.
+  void ServeForBenchmark(std::string_view rawRequests, std::string& out);
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
  private:
   Engine();
+  Status serve(std::string_view address);
   friend class RouterGroup;
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  bool serving_ = false;
 };
 
 }  // namespace tallywise::server

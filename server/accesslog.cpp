@@ -1,0 +1,45 @@
+// The access-log step: one line per request, and one per attached error, on standard output.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "server/logline.hpp"
+#include "server/state.hpp"
+
+namespace tallywise::server {
+
+namespace {
+
+// The whole text in as few writes as the system allows (one, for any line a pipe or file
+// takes at once); a failure is ignored, the request goes on.
+void writeOut(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void EngineCore::AccessLog(Context& c) const {
+  ContextAccess::State& s = ContextAccess::Of(c);
+  const auto start = std::chrono::steady_clock::now();
+  c.Next();
+  const auto end = std::chrono::system_clock::now();
+  const auto latency = std::chrono::steady_clock::now() - start;
+
+  const std::string client = ClientIP(s.peerIP, s.peerIsIPv4, s.FindHeader("X-Forwarded-For"),
+                                      s.FindHeader("X-Real-IP"));
+  s.logLine.clear();
+  AppendLogLine(s.logLine,
+                LogLine{end, s.writer->Status(),
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(latency), client,
+                        s.method, s.path, s.rawQuery, s.errors},
+                colours);
+  writeOut(s.logLine);
+}
+
+}  // namespace tallywise::server
