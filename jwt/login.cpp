@@ -266,7 +266,7 @@ Result<std::unique_ptr<tallywise::Token>> TokenVerifier::VerifyToken(
   const std::string_view headerSegment = tokenString.substr(0, dot1);
   const std::string_view claimsSegment = tokenString.substr(dot1 + 1, dot2 - dot1 - 1);
   const std::string_view signatureSegment = tokenString.substr(dot2 + 1);
-  const std::string_view signed_ = tokenString.substr(0, dot2);
+  const std::string_view signingInput = tokenString.substr(0, dot2);
 
   auto headerJson = DecodeSegment(headerSegment);
   if (!headerJson) {
@@ -309,7 +309,7 @@ Result<std::unique_ptr<tallywise::Token>> TokenVerifier::VerifyToken(
   auto signature = DecodeSegment(signatureSegment);
   if (!signature) return Fail(signature.error());
   std::array<unsigned char, kMaxDigestBytes> mac{};
-  const std::size_t length = key->Sign(**algorithm, signed_, mac);
+  const std::size_t length = key->Sign(**algorithm, signingInput, mac);
   if (length == 0) return Fail(OpenSslError("signing"));
   if (signature->size() != length || CRYPTO_memcmp(signature->data(), mac.data(), length) != 0) {
     return Fail("jwt: signature is invalid");
