@@ -46,7 +46,8 @@ Error NoColumn(std::string_view column, std::string_view model) {
 Result<tallywise::Time> ParseTimestamp(std::string_view text) {
   std::string_view s = text;
   std::int64_t year, month, day, hour, minute, second;
-  if (!Digits(s, 0, year) || year < 4 || !Take(s, '-') || !Digits(s, 2, month) ||
+  std::size_t yearDigits = s.find('-');
+  if (yearDigits == std::string_view::npos || yearDigits < 4 || !Digits(s, 0, year) || !Take(s, '-') || !Digits(s, 2, month) ||
       !Take(s, '-') || !Digits(s, 2, day) || !Take(s, ' ') || !Digits(s, 2, hour) ||
       !Take(s, ':') || !Digits(s, 2, minute) || !Take(s, ':') || !Digits(s, 2, second)) {
     return std::unexpected(BadTime(text));

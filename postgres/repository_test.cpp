@@ -1,0 +1,196 @@
+#include "postgres/repository.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "postgres/testcluster.hpp"
+#include "ulid/ulid.hpp"
+
+namespace {
+
+using namespace tallywise;
+using namespace std::string_literals;
+
+// RecordingIDs hands out real identifiers and remembers the last one.
+class RecordingIDs : public IDGenerator {
+ public:
+  std::string New() override { return last = inner->New(); }
+  std::unique_ptr<ulid::UlidGenerator> inner = std::move(*ulid::NewGenerator());
+  std::string last;
+};
+
+class RepositoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cluster = postgres::testing::SharedCluster();
+    if (!cluster) {
+      if (postgres::testing::MustHaveCluster()) FAIL() << postgres::testing::kNoClusterMessage;
+      GTEST_SKIP() << postgres::testing::kNoClusterMessage;
+    }
+    address = cluster->address;
+    db = postgres::Connect(cluster->address, "tallywise", cluster->appPassword, "tallywise");
+    repo = std::make_unique<postgres::Repository>(*db, ids);
+  }
+  // A fresh address, so tests sharing the cluster never collide.
+  std::string Email() { return "u" + ids.inner->New() + "@example.org"; }
+  User MakeUser(std::string name = "Ada") {
+    User u{"ignored", Email(), "$2a$10$hash", std::move(name), {}};
+    auto s = repo->CreateUser(u);
+    EXPECT_TRUE(s) << s.error().message;
+    return u;
+  }
+
+  std::string address;
+  RecordingIDs ids;
+  std::unique_ptr<postgres::DB> db;
+  std::unique_ptr<postgres::Repository> repo;
+};
+
+TEST_F(RepositoryTest, CreateUserThenFindIt) {
+  User u{"01OLDIDOLDIDOLDIDOLDIDOLDI", Email(), "$2a$10$hash", "O'Brien \\ \xc3\xa9", {}};
+  ASSERT_TRUE(repo->CreateUser(u));
+  EXPECT_EQ(u.ID, ids.last) << "the caller's id is replaced";
+  EXPECT_NE(u.ID, "01OLDIDOLDIDOLDIDOLDIDOLDI");
+
+  for (auto found : {repo->User(u.ID), repo->UserByUsername(u.Email)}) {
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(found->ID, u.ID);
+    EXPECT_EQ(found->Email, u.Email);
+    EXPECT_EQ(found->Password, u.Password);
+    EXPECT_EQ(found->Name, "O'Brien \\ \xc3\xa9");
+    EXPECT_TRUE(found->Budgets.empty());
+  }
+}
+
+TEST_F(RepositoryTest, EmptyFieldsAndNulBytes) {
+  User u{"", "", "$2a$10$hash", "", {}};
+  ASSERT_TRUE(repo->CreateUser(u));
+  auto found = repo->User(u.ID);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->Email, "");  // stored as NULL, read back empty
+  EXPECT_EQ(found->Name, "");
+
+  std::string email = Email();
+  User withNul{"", email.substr(0, 3) + '\0' + email.substr(3), "p", "a\0b"s, {}};
+  ASSERT_TRUE(repo->CreateUser(withNul));
+  auto byEmail = repo->UserByUsername(email);
+  ASSERT_TRUE(byEmail) << byEmail.error().message;
+  EXPECT_EQ(byEmail->Name, "ab");
+}
+
+TEST_F(RepositoryTest, LookupsThatFindNothing) {
+  User u = MakeUser();
+  std::string upper = u.Email;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    Error error;
+  };
+  const Case cases[] = {
+      {"budget by empty id", repo->Budget("").error()},
+      {"budget unknown", repo->Budget("nope").error()},
+      {"user by empty id", repo->User("").error()},
+      {"user unknown", repo->User("nope").error()},
+      {"e-mail in other case", repo->UserByUsername(upper).error()},
+      {"e-mail with blank", repo->UserByUsername(" " + u.Email).error()},
+      {"empty e-mail never matches a NULL one", repo->UserByUsername("").error()},
+      {"listing for unknown user", repo->BudgetsForUser("nope").error()},
+      {"listing for empty id", repo->BudgetsForUser("").error()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.message, "pg: no rows in result set") << c.name;
+    EXPECT_EQ(c.error.kind, ErrorKind::kNoRows) << c.name;
+  }
+}
+
+TEST_F(RepositoryTest, BudgetsBelongToTheirUsers) {
+  User ada = MakeUser("Ada"), bob = MakeUser("Bob"), eve = MakeUser("Eve");
+  auto home = repo->NewBudget("Home", ada.ID);
+  auto trip = repo->NewBudget("Trip", ada.ID);
+  auto again = repo->NewBudget("Home", ada.ID);
+  auto bobs = repo->NewBudget("Bob's", bob.ID);
+  for (auto* b : {&home, &trip, &again, &bobs}) ASSERT_TRUE(*b) << b->error().message;
+  EXPECT_NE(home->ID, again->ID) << "same name, second budget";
+  EXPECT_EQ(home->Name, "Home");
+  EXPECT_TRUE(home->LastModification.IsZero()) << "no default: NULL reads as the zero instant";
+
+  auto listing = [&](const User& u) {
+    auto list = repo->BudgetsForUser(u.ID);
+    EXPECT_TRUE(list) << list.error().message;
+    std::vector<std::string> names;
+    for (const Budget& b : *list) names.push_back(b.Name);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(listing(ada), (std::vector<std::string>{"Home", "Home", "Trip"}));
+  EXPECT_EQ(listing(bob), (std::vector<std::string>{"Bob's"}));
+  EXPECT_EQ(listing(eve), (std::vector<std::string>{}));
+
+  auto read = repo->Budget(bobs->ID);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->ID, bobs->ID);
+  EXPECT_EQ(read->Name, "Bob's");
+  EXPECT_TRUE(read->LastModification.IsZero());
+}
+
+TEST_F(RepositoryTest, NewBudgetWithEmptyName) {
+  User u = MakeUser();
+  auto b = repo->NewBudget("", u.ID);
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(b->Name, "");
+  auto list = repo->BudgetsForUser(u.ID);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ID, b->ID);
+}
+
+TEST_F(RepositoryTest, ServerRejections) {
+  User u = MakeUser();
+  const std::string addr = " (addr=\"" + address + "\")";
+
+  // Unknown user: the membership insert fails on the foreign key; the budget row stays.
+  auto orphan = repo->NewBudget("Orphan", "no-such-user");
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message.rfind("ERROR #23503 ", 0), 0u) << orphan.error().message;
+  EXPECT_TRUE(orphan.error().message.ends_with(addr)) << orphan.error().message;
+  EXPECT_EQ(orphan.error().kind, ErrorKind::kServer);
+  auto left = repo->Budget(ids.last);
+  ASSERT_TRUE(left) << left.error().message;
+  EXPECT_EQ(left->Name, "Orphan");
+
+  // Empty user id: DEFAULT gives NULL in a key column.
+  auto noUser = repo->NewBudget("x", "");
+  ASSERT_FALSE(noUser);
+  EXPECT_EQ(noUser.error().message.rfind("ERROR #23502 ", 0), 0u) << noUser.error().message;
+
+  // The same address twice: the unique index turns the second registration away.
+  User twin{"", u.Email, "p", "Twin", {}};
+  auto dup = repo->CreateUser(twin);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message.rfind("ERROR #23505 ", 0), 0u) << dup.error().message;
+  EXPECT_FALSE(repo->User(twin.ID)) << "nothing stored under the new id";
+
+  // The pool keeps working after server errors.
+  EXPECT_TRUE(repo->User(u.ID));
+}
+
+class PastClock : public ulid::Clock {
+ public:
+  Time Now() const override { return Time{-10, 0, 0}; }
+};
+
+TEST_F(RepositoryTest, ClockOutOfRangeWritesNothing) {
+  auto past = ulid::NewGenerator(std::make_shared<PastClock>());
+  postgres::Repository stuck(*db, **past);
+  User u{"", Email(), "p", "n", {}};
+  EXPECT_THROW((void)stuck.CreateUser(u), ulid::TimeTooBig);
+  EXPECT_FALSE(repo->UserByUsername(u.Email));
+  User owner = MakeUser();
+  EXPECT_THROW((void)stuck.NewBudget("b", owner.ID), ulid::TimeTooBig);
+  auto list = repo->BudgetsForUser(owner.ID);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+}
+
+}  // namespace
