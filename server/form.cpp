@@ -6,8 +6,6 @@
 // source, so appending never moves earlier views.
 #include "server/form.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 namespace tallywise::server {
@@ -84,7 +82,15 @@ std::string Quote(std::string_view s) {
 
 // ---- media types (Content-Type, Content-Disposition) ----
 
-bool IsTSpecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != '\0'; }
+bool IsTSpecial(char c) {
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
+    case '"': case '/': case '[': case ']': case '?': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool IsTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -310,8 +316,9 @@ class FormParser {
 
 std::optional<std::string_view> FormParser::Unescape(std::string_view in,
                                                      std::string_view& bad) {
-  std::size_t special = in.find_first_of("%+");
-  if (special == std::string_view::npos) return in;
+  std::size_t special = 0;
+  while (special < in.size() && in[special] != '%' && in[special] != '+') ++special;
+  if (special == in.size()) return in;
   std::size_t at = storage_.size();
   storage_.append(in.substr(0, special));
   for (std::size_t i = special; i < in.size(); ++i) {
