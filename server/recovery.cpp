@@ -31,6 +31,9 @@ void panicked(Context& c, std::string_view what, const std::string& trace) {
   // Nothing has gone out yet: the half-made body is dropped and the client sees a bare 500.
   s.writer->DiscardBody();
   c.AbortWithStatus(500);
+  // Part of the answer is out: its status stands, but the client must not take the rest for
+  // a complete page.
+  s.writer->Abandon();
 }
 
 }  // namespace

@@ -69,6 +69,14 @@ std::string_view currentDate() {
 }
 
 constexpr std::string_view kCRLF = "\r\n";
+
+// The size line of a chunk of `size` bytes ("1a2\r\n"), built in `digits`.
+std::string_view chunkSizeLine(char (&digits)[24], std::size_t size) {
+  auto end = std::to_chars(digits, digits + 20, size, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return std::string_view(digits, static_cast<std::size_t>(end - digits));
+}
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 }  // namespace
@@ -145,6 +153,7 @@ void ResponseWriter::Reset(const Request& request) {
   chunked_ = false;
   finished_ = false;
   failed_ = false;
+  failure_ = nullptr;
   keepAlive_ = request.keepAlive;
   // Keep what a normal answer needs; give back what one large answer took.
   if (fields_.size() > 64) fields_.resize(64);
@@ -288,17 +297,12 @@ void ResponseWriter::Write(std::string_view bytes) {
       return;
     }
     char size[24];
-    std::string_view sizeLine;
-    if (chunked_) {
-      auto end = std::to_chars(size, size + 20, buffer_.size() + bytes.size(), 16).ptr;
-      *end++ = '\r';
-      *end++ = '\n';
-      sizeLine = std::string_view(size, static_cast<std::size_t>(end - size));
-    }
+    const std::string_view sizeLine =
+        chunked_ ? chunkSizeLine(size, buffer_.size() + bytes.size()) : std::string_view();
     const std::string_view parts[] = {head_, sizeLine, buffer_, bytes,
                                       chunked_ ? kCRLF : std::string_view()};
-    buffer_.clear();
     send(parts);
+    buffer_.clear();
     return;
   }
   if (!bodyAllowed()) return;
@@ -307,17 +311,12 @@ void ResponseWriter::Write(std::string_view bytes) {
     return;
   }
   char size[24];
-  std::string_view sizeLine;
-  if (chunked_) {
-    auto end = std::to_chars(size, size + 20, buffer_.size() + bytes.size(), 16).ptr;
-    *end++ = '\r';
-    *end++ = '\n';
-    sizeLine = std::string_view(size, static_cast<std::size_t>(end - size));
-  }
+  const std::string_view sizeLine =
+      chunked_ ? chunkSizeLine(size, buffer_.size() + bytes.size()) : std::string_view();
   const std::string_view parts[] = {sizeLine, buffer_, bytes,
                                     chunked_ ? kCRLF : std::string_view()};
-  buffer_.clear();
   send(parts);
+  buffer_.clear();
 }
 
 void ResponseWriter::SendBody(std::span<const std::string_view> parts) {
@@ -358,6 +357,23 @@ void ResponseWriter::DiscardBody() {
   bodySize_ = 0;
 }
 
+void ResponseWriter::Abandon() {
+  if (!headersSent_ || finished_ || failed_) return;
+  finished_ = true;
+  keepAlive_ = false;
+  if (!bodyAllowed() || buffer_.empty()) return;
+  char size[24];
+  const std::string_view sizeLine =
+      chunked_ ? chunkSizeLine(size, buffer_.size()) : std::string_view();
+  const std::string_view parts[] = {sizeLine, buffer_, chunked_ ? kCRLF : std::string_view()};
+  try {
+    send(parts);
+  } catch (const NetworkError&) {
+    // The client is gone as well; the connection closes either way.
+  }
+  buffer_.clear();
+}
+
 void ResponseWriter::Finish() {
   if (finished_ || failed_) return;
   finished_ = true;
@@ -372,30 +388,25 @@ void ResponseWriter::Finish() {
     headersSent_ = true;
     const std::string_view parts[] = {head_, bodyAllowed() ? std::string_view(buffer_)
                                                            : std::string_view()};
-    buffer_.clear();
     send(parts);
+    buffer_.clear();
     return;
   }
   if (!bodyAllowed()) return;
   if (chunked_) {
     char size[24];
-    std::string_view sizeLine;
-    if (!buffer_.empty()) {
-      auto end = std::to_chars(size, size + 20, buffer_.size(), 16).ptr;
-      *end++ = '\r';
-      *end++ = '\n';
-      sizeLine = std::string_view(size, static_cast<std::size_t>(end - size));
-    }
+    const std::string_view sizeLine =
+        buffer_.empty() ? std::string_view() : chunkSizeLine(size, buffer_.size());
     const std::string_view parts[] = {sizeLine, buffer_,
                                       buffer_.empty() ? std::string_view() : kCRLF, kLastChunk};
-    buffer_.clear();
     send(parts);
+    buffer_.clear();
     return;
   }
   if (!buffer_.empty()) {
     const std::string_view parts[] = {buffer_};
-    buffer_.clear();
     send(parts);
+    buffer_.clear();
   }
 }
 

@@ -107,6 +107,11 @@ class ResponseWriter final : public htmltemplate::Writer {
   // DiscardBody drops the buffered body bytes (before Written() only).
   void DiscardBody();
 
+  // Abandon ends an answer that has started streaming and cannot be completed: the bytes still
+  // held go out, but the body is not terminated and the connection closes, so the client sees
+  // a cut-off answer rather than a complete-looking one. Does nothing before Written().
+  void Abandon();
+
   // Finish completes the answer: sends everything still held, or the end of a streamed body.
   // Throws NetworkError when sending fails.
   void Finish();
