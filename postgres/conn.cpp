@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 
@@ -171,27 +172,30 @@ Status Conn::Send(const Buffer& out) {
 }
 
 Result<Message> Conn::Next() {
-  if (pos_ > 0) {
-    in_.erase(0, pos_);
-    pos_ = 0;
-  }
+  // in_[pos_, end_) holds unparsed bytes. The buffer is only compacted or grown when a message
+  // does not fit, so a reply of many messages costs no copying.
+  if (pos_ == end_) pos_ = end_ = 0;
   for (;;) {
-    auto framed = ParseMessage(in_);
+    auto framed = ParseMessage(std::string_view(in_).substr(pos_, end_ - pos_));
     if (!framed) {
       broken_ = true;
       return Fail(framed.error());
     }
     if (*framed) {
-      pos_ = (*framed)->size;
-      return (*framed)->message;
+      Message m = (*framed)->message;
+      pos_ += (*framed)->size;
+      return m;
     }
-    std::size_t have = in_.size();
-    in_.resize(have + kReadChunk);
+    if (pos_ > 0) {
+      std::memmove(in_.data(), in_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (in_.size() - end_ < kReadChunk) in_.resize(std::max(in_.size() * 2, end_ + kReadChunk));
     ssize_t n;
     do {
-      n = recv(fd_, in_.data() + have, kReadChunk, 0);
+      n = recv(fd_, in_.data() + end_, in_.size() - end_, 0);
     } while (n < 0 && errno == EINTR);
-    in_.resize(have + static_cast<std::size_t>(n > 0 ? n : 0));
     if (n < 0) {
       broken_ = true;
       return Fail(fmt::format("read tcp {}: {}", address_, std::strerror(errno)));
@@ -200,6 +204,7 @@ Result<Message> Conn::Next() {
       broken_ = true;
       return Fail(fmt::format("pg: server {} closed the connection", address_));
     }
+    end_ += static_cast<std::size_t>(n);
   }
 }
 

@@ -77,7 +77,7 @@ class Conn {
   // Broken is true once the stream can no longer be trusted (I/O failure, malformed reply).
   bool Broken() const { return broken_; }
   // HasUnreadInput is true when bytes beyond the last reply are buffered.
-  bool HasUnreadInput() const { return pos_ < in_.size(); }
+  bool HasUnreadInput() const { return pos_ < end_; }
 
  private:
   Conn(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
@@ -93,8 +93,9 @@ class Conn {
   std::string address_;
   bool started_ = false;
   bool broken_ = false;
-  std::string in_;        // received bytes; [pos_, end) not yet parsed
+  std::string in_;        // receive buffer; [pos_, end_) not yet parsed
   std::size_t pos_ = 0;
+  std::size_t end_ = 0;
   Buffer out_;
   std::vector<std::optional<std::string_view>> values_;
   std::string standardConformingStrings_;

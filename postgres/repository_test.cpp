@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "postgres/testcluster.hpp"
@@ -12,11 +13,21 @@ namespace {
 using namespace tallywise;
 using namespace std::string_literals;
 
-// RecordingIDs hands out real identifiers and remembers the last one.
+// RecordingIDs hands out identifiers and remembers the last one. Every process's generator
+// draws the same seeded stream, so test processes running at once against the shared cluster
+// would make equal identifiers in the same millisecond; the random part is replaced by one of
+// this process's own.
 class RecordingIDs : public IDGenerator {
  public:
-  std::string New() override { return last = inner->New(); }
+  std::string New() override {
+    static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    last = inner->New();
+    for (std::size_t i = 10; i < last.size(); ++i) last[i] = kAlphabet[random() % 32];
+    return last;
+  }
   std::unique_ptr<ulid::UlidGenerator> inner = std::move(*ulid::NewGenerator());
+  std::random_device device;
+  std::mt19937_64 random{(static_cast<std::uint64_t>(device()) << 32) ^ device()};
   std::string last;
 };
 
@@ -33,7 +44,7 @@ class RepositoryTest : public ::testing::Test {
     repo = std::make_unique<postgres::Repository>(*db, ids);
   }
   // A fresh address, so tests sharing the cluster never collide.
-  std::string Email() { return "u" + ids.inner->New() + "@example.org"; }
+  std::string Email() { return "u" + ids.New() + "@example.org"; }
   User MakeUser(std::string name = "Ada") {
     User u{"ignored", Email(), "$2a$10$hash", std::move(name), {}};
     auto s = repo->CreateUser(u);
