@@ -1,18 +1,61 @@
 // The recovery step: a handler that fails with an exception is reported on standard error and
 // answered with 500 (or, when the client has gone, only noted in the access log).
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <typeinfo>
 
 #include "server/dump.hpp"
 #include "server/panic.hpp"
 #include "server/state.hpp"
 
+namespace {
+
+// Where the last exception of this thread was thrown. By the time the recovery catches an
+// exception its handler's frames are gone, so the throw itself notes the stack (addresses only;
+// names are looked up when a report needs them).
+thread_local void* throwFrames[64];
+thread_local int throwFrameCount = 0;
+
+}  // namespace
+
+// Every `throw` of the program passes here on its way to the C++ runtime (the definition in
+// the program comes before the runtime's, which it then calls).
+namespace __cxxabiv1 {
+extern "C" void __cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*)) {
+  throwFrameCount = ::backtrace(throwFrames, 64);
+  using Throw = void (*)(void*, std::type_info*, void (*)(void*));
+  static const Throw next = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  if (next == nullptr) std::abort();
+  next(thrown, type, destroy);
+  __builtin_unreachable();
+}
+}  // namespace __cxxabiv1
+
 namespace tallywise::server {
 
 namespace {
+
+// The stack of the last throw on this thread, one frame per line, without the hook's frame;
+// the catching stack when no throw was noted.
+std::string throwTrace() {
+  if (throwFrameCount <= 1) return StackTrace();
+  char** symbols = ::backtrace_symbols(throwFrames, throwFrameCount);
+  std::string out;
+  for (int i = 1; i < throwFrameCount; ++i) {
+    out += "\t";
+    out += symbols != nullptr ? symbols[i] : "?";
+    out += "\n";
+  }
+  std::free(symbols);
+  return out;
+}
 
 void writeErr(std::string_view text) {
   while (!text.empty()) {
@@ -50,11 +93,11 @@ void EngineCore::Recovery(Context& c) const {
       s.index = kAborted;
       return;
     }
-    panicked(c, e.what(), StackTrace());
+    panicked(c, e.what(), throwTrace());
   } catch (const std::exception& e) {
-    panicked(c, e.what(), StackTrace());
+    panicked(c, e.what(), throwTrace());
   } catch (...) {
-    panicked(c, "unknown exception", StackTrace());
+    panicked(c, "unknown exception", throwTrace());
   }
 }
 
