@@ -101,6 +101,10 @@ class ModelService : public Interface {
  public:
   // The budget whose ID equals `id`; an error when there is none or storage fails.
   [[nodiscard]] virtual Result<tallywise::Budget> Budget(std::string_view id) = 0;
+  // The budget whose ID equals `id` if user `userID` is linked to it; otherwise the same error
+  // as for an unknown budget, so that another user's identifiers cannot be probed.
+  [[nodiscard]] virtual Result<tallywise::Budget> BudgetOfUser(std::string_view id,
+                                                               std::string_view userID) = 0;
   // The budgets linked to user `id` (possibly none); an error when there is no such user or
   // storage fails.
   [[nodiscard]] virtual Result<std::vector<tallywise::Budget>> BudgetsForUser(

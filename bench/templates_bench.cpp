@@ -69,6 +69,9 @@ class ListModel : public tallywise::ModelService {
     return Fail("unused");
   }
   Result<tallywise::User> User(std::string_view) override { return Fail("unused"); }
+  Result<tallywise::Budget> BudgetOfUser(std::string_view, std::string_view) override {
+    return Fail("unused");
+  }
   Result<tallywise::User> UserByUsername(std::string_view) override { return Fail("unused"); }
   std::vector<tallywise::Budget> list;
 };

@@ -60,6 +60,9 @@ class MemoryModel : public tallywise::ModelService {
     return Fail("not used");
   }
   Result<tallywise::User> User(std::string_view) override { return Fail("not used"); }
+  Result<tallywise::Budget> BudgetOfUser(std::string_view, std::string_view) override {
+    return Fail("not used");
+  }
   Result<tallywise::User> UserByUsername(std::string_view) override { return Fail("not used"); }
 };
 

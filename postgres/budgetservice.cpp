@@ -22,6 +22,13 @@ std::string SelectBudgetsOfUser(std::string_view userID) {
          KeyValue(userID) + ")) WHERE (\"budget\".\"id\" = user_budgets.\"budget_id\")";
 }
 
+std::string SelectBudgetOfUser(std::string_view id, std::string_view userID) {
+  return "SELECT \"budget\".\"id\", \"budget\".\"name\", \"budget\".\"last_modification\" "
+         "FROM \"budgets\" AS \"budget\" JOIN \"user_budgets\" ON "
+         "(\"user_budgets\".\"budget_id\" = \"budget\".\"id\") WHERE \"budget\".\"id\" = " +
+         KeyValue(id) + " AND \"user_budgets\".\"user_id\" = " + KeyValue(userID);
+}
+
 std::string InsertBudget(std::string_view id, std::string_view name) {
   const Field fields[] = {{"id", id}, {"name", name}, {"last_modification", {}}};
   return Insert("budgets", fields);
@@ -38,6 +45,17 @@ Result<tallywise::Budget> Repository::Budget(std::string_view id) {
   tallywise::Budget budget;
   RecordSink sink(budget);
   if (auto s = db_.ExecOne(statements::SelectBudget(id), &sink); !s) return Fail(s.error());
+  return budget;
+}
+
+Result<tallywise::Budget> Repository::BudgetOfUser(std::string_view id,
+                                                  std::string_view userID) {
+  // One statement: a budget without the caller's membership row is simply not found.
+  tallywise::Budget budget;
+  RecordSink sink(budget);
+  if (auto s = db_.ExecOne(statements::SelectBudgetOfUser(id, userID), &sink); !s) {
+    return Fail(s.error());
+  }
   return budget;
 }
 

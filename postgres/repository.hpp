@@ -26,6 +26,8 @@ class Repository : public tallywise::ModelService {
   Repository(DB& db, tallywise::IDGenerator& ids) : db_(db), ids_(ids) {}
 
   [[nodiscard]] Result<tallywise::Budget> Budget(std::string_view id) override;
+  [[nodiscard]] Result<tallywise::Budget> BudgetOfUser(std::string_view id,
+                                                       std::string_view userID) override;
   [[nodiscard]] Result<std::vector<tallywise::Budget>> BudgetsForUser(
       std::string_view id) override;
   [[nodiscard]] Status CreateUser(tallywise::User& user) override;

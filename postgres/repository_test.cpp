@@ -145,6 +145,26 @@ TEST_F(RepositoryTest, BudgetsBelongToTheirUsers) {
   EXPECT_TRUE(read->LastModification.IsZero());
 }
 
+TEST_F(RepositoryTest, BudgetOfUserNeedsTheMembership) {
+  User ada = MakeUser("Ada"), bob = MakeUser("Bob");
+  auto home = repo->NewBudget("Home", ada.ID);
+  ASSERT_TRUE(home) << home.error().message;
+
+  auto own = repo->BudgetOfUser(home->ID, ada.ID);
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(own->ID, home->ID);
+  EXPECT_EQ(own->Name, "Home");
+
+  // Another user's budget and an unknown one give the same error.
+  const Error others = repo->BudgetOfUser(home->ID, bob.ID).error();
+  const Error unknown = repo->BudgetOfUser("nope", bob.ID).error();
+  const Error empty = repo->BudgetOfUser("", "").error();
+  for (const Error& e : {others, unknown, empty}) {
+    EXPECT_EQ(e.message, "pg: no rows in result set");
+    EXPECT_EQ(e.kind, ErrorKind::kNoRows);
+  }
+}
+
 TEST_F(RepositoryTest, NewBudgetWithEmptyName) {
   User u = MakeUser();
   auto b = repo->NewBudget("", u.ID);

@@ -19,6 +19,8 @@ namespace tallywise::postgres::statements {
 
 [[nodiscard]] std::string SelectBudget(std::string_view id);
 [[nodiscard]] std::string SelectBudgetsOfUser(std::string_view userID);
+// SelectBudgetOfUser finds budget `id` only through a membership row of user `userID`.
+[[nodiscard]] std::string SelectBudgetOfUser(std::string_view id, std::string_view userID);
 // InsertBudget writes the budget with its last_modification as DEFAULT.
 [[nodiscard]] std::string InsertBudget(std::string_view id, std::string_view name);
 [[nodiscard]] std::string InsertUserBudget(const tallywise::UserBudget& link);

@@ -64,7 +64,7 @@ def test_budget_names_are_stored_intact_and_shown_escaped(app, pg, case, name, s
 
 def test_nul_byte_in_a_name_is_dropped(app, pg):
     cookies, _ = session_for("ada@example.org", "pw")
-    answer = post_form(NEW, "name=a%00b", cookies=cookies)
+    answer = post_form(NEW, {"name": "a\0b"}, cookies=cookies)
     assert answer.status_code == 200
     assert pg.query("SELECT name FROM budgets") == [("ab",)]
 

@@ -35,7 +35,7 @@ def test_start_page(nodb):
 @pytest.mark.parametrize("method,path", [
     ("HEAD", "/"), ("POST", "/login"), ("GET", "/api/v1/budget/new"), ("GET", "/nothing"),
     ("OPTIONS", "/dashboard"), ("PUT", "/api/v1/user/login"), ("GET", "/budget/"),
-    ("DELETE", "/"), ("GET", "/robots.txt"),
+    ("DELETE", "/"), ("GET", "/robots.txt"), ("HEAD", "/dashboard/"),
 ])
 def test_unknown_paths_answer_404(nodb, method, path):
     status, headers, body = get(path, method=method)
@@ -60,7 +60,8 @@ def test_login_get_is_a_permanent_redirect(nodb):
     ("GET", "/dashboard/", [], 301, "/dashboard"),
     ("GET", "/dashboard/?a=1&b", [], 301, "/dashboard?a=1&b"),
     ("POST", "/api/v1/user/login/", [], 307, "/api/v1/user/login"),
-    ("HEAD", "/dashboard/", [], 307, "/dashboard"),
+    ("HEAD", "/static", [], 307, "/static/"),
+    ("POST", "/api/v1/budget/new/?x=1", [], 307, "/api/v1/budget/new?x=1"),
     ("GET", "/static", [], 301, "/static/"),
     ("GET", "/budget/x/", [], 301, "/budget/x"),
     ("GET", "/dashboard/", [("X-Forwarded-Prefix", "/app")], 301, "/app/dashboard"),
