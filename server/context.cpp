@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "htmltemplate/template.hpp"
+#include "server/ascii.hpp"
 #include "server/cookie.hpp"
 #include "server/location.hpp"
 #include "server/state.hpp"
@@ -16,16 +17,6 @@ namespace tallywise::server {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Only these methods carry URL-encoded form bodies; a multipart body is read for any method.
 bool methodHasFormBody(std::string_view method) {
@@ -37,7 +28,7 @@ bool isMultipart(std::string_view contentType) {
     contentType.remove_prefix(1);
   }
   constexpr std::string_view kType = "multipart/form-data";
-  return contentType.size() >= kType.size() && equalFold(contentType.substr(0, kType.size()), kType);
+  return contentType.size() >= kType.size() && EqualFold(contentType.substr(0, kType.size()), kType);
 }
 
 }  // namespace
@@ -82,14 +73,14 @@ void Context::State::AddHeader(std::string_view name, std::string_view value) {
 
 std::string_view Context::State::FindHeader(std::string_view name) const {
   for (std::size_t i = 0; i < headers.size(); ++i) {
-    if (equalFold(HeaderName(i), name)) return HeaderValue(i);
+    if (EqualFold(HeaderName(i), name)) return HeaderValue(i);
   }
   return {};
 }
 
 std::size_t Context::State::CountHeader(std::string_view name) const {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < headers.size(); ++i) count += equalFold(HeaderName(i), name);
+  for (std::size_t i = 0; i < headers.size(); ++i) count += EqualFold(HeaderName(i), name);
   return count;
 }
 
@@ -137,7 +128,7 @@ Result<std::string> Context::Cookie(std::string_view name) const {
   std::array<std::string_view, 8> values;
   std::size_t count = 0;
   for (std::size_t i = 0; i < s.headers.size(); ++i) {
-    if (!equalFold(s.HeaderName(i), "Cookie")) continue;
+    if (!EqualFold(s.HeaderName(i), "Cookie")) continue;
     values[count++] = s.HeaderValue(i);
     if (count == values.size()) {
       if (auto found = FindCookie(std::span(values.data(), count), name)) {

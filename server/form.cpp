@@ -6,6 +6,8 @@
 // source, so appending never moves earlier views.
 #include "server/form.hpp"
 
+#include "server/ascii.hpp"
+
 #include <fmt/format.h>
 
 namespace tallywise::server {
@@ -31,15 +33,6 @@ constexpr int kMaxHeaderLines = 10000;
 constexpr std::int64_t kEntryOverhead = 200;
 constexpr std::int64_t kFileHeaderOverhead = 100;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -222,7 +215,7 @@ Status ParseMediaType(std::string_view v, MediaType& mt) {
       if (!k.empty() && !r.empty() && r[0] == '=') {
         r = TrimLeftSpace(r.substr(1));
         if (ConsumeValue(r, value)) {
-          for (char c : k) key.push_back(Lower(c));
+          for (char c : k) key.push_back(AsciiLower(c));
           rest = r;
           ok = true;
         }

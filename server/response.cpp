@@ -5,6 +5,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "server/ascii.hpp"
 #include "server/location.hpp"
 
 namespace tallywise::server {
@@ -38,16 +39,6 @@ void canonicalize(std::string& name) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void appendNumber(std::string& out, std::uint64_t n) {
   char digits[24];
@@ -166,7 +157,7 @@ void ResponseWriter::Reset(const Request& request) {
 
 std::size_t ResponseWriter::findHeader(std::string_view name, std::size_t from) const {
   for (std::size_t i = from; i < fieldCount_; ++i) {
-    if (equalFold(fields_[i].name, name)) return i;
+    if (EqualFold(fields_[i].name, name)) return i;
   }
   return fieldCount_;
 }
@@ -190,7 +181,7 @@ bool ResponseWriter::AddHeader(std::string_view name, std::string_view value) {
 void ResponseWriter::DeleteHeader(std::string_view name) {
   std::size_t out = 0;
   for (std::size_t i = 0; i < fieldCount_; ++i) {
-    if (equalFold(fields_[i].name, name)) continue;
+    if (EqualFold(fields_[i].name, name)) continue;
     if (out != i) std::swap(fields_[out], fields_[i]);
     ++out;
   }
@@ -247,7 +238,7 @@ void ResponseWriter::buildHead(std::int64_t contentLength, bool chunked) {
     appendNumber(head_, static_cast<std::uint64_t>(contentLength));
     head_.append(kCRLF);
   }
-  const bool handlerCloses = equalFold(GetHeader("Connection"), "close");
+  const bool handlerCloses = EqualFold(GetHeader("Connection"), "close");
   if (handlerCloses) keepAlive_ = false;
   const bool lengthKnown = contentLength >= 0 || HasHeader("Content-Length") ||
                            chunked || !bodyAllowed();

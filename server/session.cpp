@@ -14,6 +14,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "server/ascii.hpp"
 #include "server/location.hpp"
 #include "server/state.hpp"
 #include "server/urlcodec.hpp"
@@ -31,16 +32,6 @@ constexpr std::size_t kInitialBuffer = 16 * 1024;
 
 std::string_view view(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
@@ -258,7 +249,7 @@ Session::Read Session::readRequest() {
 
   if (!parser.is_done()) {
     const std::string_view expect = s.FindHeader("Expect");
-    if (equalFold(expect, "100-continue")) {
+    if (EqualFold(expect, "100-continue")) {
       // The client waits for this before it sends the body.
       if (s.version >= 11 && end_ == begin_) {
         const std::string_view parts[] = {"HTTP/1.1 100 Continue\r\n\r\n"};

@@ -4,7 +4,7 @@ import time
 import jwt
 import requests
 
-from conftest import TEST_KEY
+from apptesting import TEST_KEY
 
 BASE = "http://127.0.0.1:1323"
 

@@ -3,7 +3,7 @@ import threading
 
 import pytest
 
-from app.helpers import BASE, fetch, login, post_form, register, set_cookies, token
+from app.helpers import fetch, login, post_form, register, set_cookies, token
 
 CLEAR = "authentication=; Path=/; Max-Age=0"
 

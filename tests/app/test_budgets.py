@@ -1,5 +1,4 @@
 """The dashboard, the budget pages and budget creation against a real database."""
-import html
 
 import pytest
 

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import BINARY, PORT, base_env, get, raw_request, parse_response
+from apptesting import BINARY, PORT, base_env, get, raw_request, parse_response
 
 ROUTES = [
     ("GET", "/static/*filepath"), ("HEAD", "/static/*filepath"), ("GET", "/"),

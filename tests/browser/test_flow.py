@@ -1,7 +1,6 @@
 """The whole flow in a real browser: start page, registration, login, dashboard, budgets."""
 import time
 
-import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
