@@ -237,6 +237,7 @@ Session::Read Session::readRequest() {
     return Read::kBad;
   };
 
+  bool forceClose = false;
   while (!parser.is_header_done()) {
     if (end_ > begin_) {
       beast::error_code ec;
@@ -245,6 +246,17 @@ Session::Read Session::readRequest() {
       if (!ec) continue;
     }
     if (!fill()) return Read::kClosed;
+  }
+
+  // The only transfer coding understood is a lone "chunked". Any other (or "chunked" with
+  // further codings) would leave the body's end to a guess, and a guess that differs from a
+  // proxy's in front lets a body be read as the next request; such a request is refused.
+  if (const std::size_t codings = s.CountHeader("Transfer-Encoding"); codings > 0) {
+    if (codings != 1 || !EqualFold(s.FindHeader("Transfer-Encoding"), "chunked")) {
+      return Read::kUnsupportedCoding;
+    }
+    // An HTTP/1.0 client may not know the coding it sent; the connection ends after the answer.
+    if (s.version < 11) forceClose = true;
   }
 
   if (!parser.is_done()) {
@@ -272,7 +284,7 @@ Session::Read Session::readRequest() {
     }
     if (!fill()) return Read::kClosed;
   }
-  keepAlive_ = parser.keep_alive();
+  keepAlive_ = parser.keep_alive() && !forceClose;
   return Read::kOk;
 }
 
@@ -318,6 +330,9 @@ bool Session::Serve() {
         return true;
       case Read::kBodyTooLarge:
         sendPlainError(413, "");
+        return true;
+      case Read::kUnsupportedCoding:
+        sendPlainError(501, "Unsupported transfer encoding");
         return true;
     }
     if (s.version >= 11 && s.method != "CONNECT") {

@@ -3,7 +3,8 @@
 // A Session reads requests from a Transport with Beast's HTTP/1.1 parser, hands each parsed
 // request to the engine and completes its answer; it serves keep-alive and pipelined requests
 // one after another until the client closes, a request is not valid HTTP (answered 400, or 431 /
-// 413 over the size limits, then closed), or an answer ends the connection. It owns the
+// 413 over the size limits, 501 for a transfer coding other than "chunked", then closed), or an
+// answer ends the connection. It owns the
 // per-connection memory (the read buffer and one reused request context), all of it bounded.
 //
 // Example (one thread per accepted socket):
@@ -63,7 +64,7 @@ class Session {
   bool Serve();
 
  private:
-  enum class Read { kOk, kClosed, kBad, kHeaderTooLarge, kBodyTooLarge };
+  enum class Read { kOk, kClosed, kBad, kHeaderTooLarge, kBodyTooLarge, kUnsupportedCoding };
   Read readRequest();
   bool fill();  // reads more bytes into in_; false at the end of the stream
   void sendPlainError(int code, std::string_view detail);
