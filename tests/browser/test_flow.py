@@ -60,6 +60,18 @@ def register_in_browser(browser, email, name, password, confirm=None):
     browser.find_element(By.CSS_SELECTOR, "#loginForm button[type=submit]").click()
 
 
+RECORD_FADES = """
+window.fades = [];
+["fadeOut", "fadeIn"].forEach(function (name) {
+    var original = jQuery.fn[name];
+    jQuery.fn[name] = function (duration) {
+        window.fades.push([this.attr("id"), name, duration]);
+        return original.apply(this, arguments);
+    };
+});
+"""
+
+
 def test_password_check_blocks_a_mismatch(browser, app, pg):
     browser.get(BASE + "/register")
     assert not visible(browser, "invalidCredentials")
@@ -67,6 +79,8 @@ def test_password_check_blocks_a_mismatch(browser, app, pg):
     browser.find_element(By.ID, "password_confirm").send_keys("abd")
     message = browser.find_element(By.ID, "divCheckPasswordMatch")
     assert message.text == "Passwords do not match!"
+    # Note every fade the page asks jQuery for, then let the real animation run.
+    browser.execute_script(RECORD_FADES)
     browser.find_element(By.CSS_SELECTOR, "#loginForm button[type=submit]").click()
     # The message fades out and in twice (4 x 300 ms): sample its opacity meanwhile.
     opacities = set()
@@ -75,6 +89,8 @@ def test_password_check_blocks_a_mismatch(browser, app, pg):
         opacities.add(round(float(message.value_of_css_property("opacity")), 1))
         time.sleep(0.03)
     assert min(opacities) < 0.5 and 1.0 in opacities
+    blink = [["divCheckPasswordMatch", "fadeOut", 300], ["divCheckPasswordMatch", "fadeIn", 300]]
+    assert browser.execute_script("return window.fades") == blink * 2
     assert pg.query("SELECT count(*) FROM users") == [(0,)]
     assert not any("/api/v1/user/register" in line for line in app.log_lines())
     browser.find_element(By.ID, "password_confirm").send_keys("\b" + "c")
@@ -132,3 +148,39 @@ def test_register_login_budgets_logout(browser, app, pg):
     browser.get(BASE + "/api/v1/user/logout")
     browser.get(BASE + "/dashboard")
     wait(browser, EC.url_to_be(BASE + "/login"))
+
+
+def test_two_empty_passwords_match_and_are_sent(browser, app, pg):
+    register_in_browser(browser, "empty@example.org", "Empty", "")
+    wait(browser, EC.url_to_be(BASE + "/login"))
+    [(name, stored)] = pg.query("SELECT name, password FROM users")
+    assert name == "Empty" and len(stored) == 60
+
+
+def test_creation_message_stays_after_a_later_success(browser, app, pg):
+    from app.helpers import session_for
+
+    cookies, _ = session_for("ada@example.org", "pw")
+    browser.get(BASE + "/")
+    browser.add_cookie({"name": "authentication", "value": cookies["authentication"]})
+    browser.get(BASE + "/dashboard")
+    assert scripts_loaded(browser)
+    browser.find_element(By.LINK_TEXT, "New Budget").click()
+    wait(browser, lambda d: visible(d, "newbudgetmodal"))
+    field = browser.find_element(By.CSS_SELECTOR, "#newbudgetform input[name=name]")
+    create = browser.find_element(By.CSS_SELECTOR, "#newbudgetform button[type=submit]")
+
+    browser.delete_cookie("authentication")
+    field.send_keys("first")
+    create.click()
+    wait(browser, lambda d: visible(d, "errorcreatingbudget"))
+
+    browser.add_cookie({"name": "authentication", "value": cookies["authentication"]})
+    field.clear()
+    field.send_keys("second")
+    create.click()
+    wait(browser, lambda d: pg.query("SELECT name FROM budgets") == [("second",)])
+    # No script hides the message again; the dialog stays open with the entered name.
+    time.sleep(0.3)
+    assert visible(browser, "errorcreatingbudget") and visible(browser, "newbudgetmodal")
+    assert field.get_attribute("value") == "second"
