@@ -158,3 +158,12 @@ def test_bad_request_is_answered_400_without_log(nodb):
     raw = raw_request(b"NOT HTTP AT ALL\r\n\r\n")
     assert parse_response(raw)[0] == 400
     assert nodb.log_lines() == []
+
+
+def test_without_database_settings_the_pages_are_served(make_server):
+    # No TALLYWISE_DB_* variable at all: only requests that need storage can fail.
+    make_server()
+    for path in ("/", "/login", "/register", "/static/css/main.css", "/static/robots.txt"):
+        assert get(path)[0] == 200, path
+    status, headers, _ = get("/dashboard")
+    assert status == 307 and headers["location"] == ["/login"]
