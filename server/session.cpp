@@ -29,6 +29,7 @@ namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kInitialBuffer = 16 * 1024;
+constexpr std::uint64_t kBodyReserveBytes = 1 << 20;
 
 std::string_view view(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
@@ -62,7 +63,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
-    if (length) state_.body.reserve(static_cast<std::size_t>(std::min(*length, kMaxBodyBytes)));
+    // The announced length is only a claim: room for it is made as the bytes arrive, so that
+    // a header alone cannot make the server set aside the whole body limit.
+    if (length) {
+      state_.body.reserve(static_cast<std::size_t>(std::min(*length, kBodyReserveBytes)));
+    }
   }
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
     state_.body.append(body.data(), body.size());

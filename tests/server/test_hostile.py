@@ -39,3 +39,34 @@ def test_chunked_body_from_an_http10_client_closes_after_the_answer(server):
     assert response.status == 200
     assert response.body == b'{"username":"a"}'
     assert conn.closed()
+
+
+def _vm_size_kib(server):
+    with open(f"/proc/{server.process.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmSize")
+
+
+def test_announced_body_length_alone_sets_no_memory_aside(start):
+    server = start(mode="release")
+    get(server, b"/ping")
+    before = _vm_size_kib(server)
+    conns = []
+    try:
+        for _ in range(40):
+            conn = server.connect()
+            conn.send(b"POST /api/v1/user/login HTTP/1.1\r\nHost: t\r\n"
+                      b"Content-Length: %d\r\n\r\nab" % (64 * 1024 * 1024))
+            conns.append(conn)
+        # Every connection has its thread (and its first body bytes) once a new one is served.
+        assert get(server, b"/ping").body == b"pong"
+        time.sleep(0.2)
+        grown_mib = (_vm_size_kib(server) - before) / 1024
+        # Threads and buffers take a few MiB each; 40 bodies of 64 MiB would take 2.5 GiB.
+        assert grown_mib < 1024, grown_mib
+    finally:
+        for conn in conns:
+            conn.close()
+    assert get(server, b"/ping").body == b"pong"
