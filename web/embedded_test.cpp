@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -205,6 +210,219 @@ TEST(StaticTree, OwnFilesSayWhatTheyShould) {
   EXPECT_TRUE(StaticBytes("static/robots.txt").ends_with("Disallow:\n"));
   EXPECT_NE(StaticBytes("static/css/bootstrap.min.css").substr(0, 100).find("Bootstrap v3.3.7"),
             std::string_view::npos);
+}
+
+// ---- Our own style sheets, rule by rule ------------------------------------------------------
+
+std::string Squeeze(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (blank) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// One rule of a style sheet: the at-rule it sits in ("" at the top), its selector, its
+// declarations as "property: value" in sorted order, and the comments just ahead of it.
+struct Rule {
+  std::string context;
+  std::string selector;
+  std::vector<std::string> declarations;
+  std::vector<std::string> comments;
+  bool operator==(const Rule&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Rule& rule) {
+  out << "[" << rule.context << "] " << rule.selector << " {";
+  for (const std::string& d : rule.declarations) out << " " << d << ";";
+  out << " }";
+  for (const std::string& c : rule.comments) out << " /*" << c << "*/";
+  return out;
+}
+
+// A small reader for plain style sheets: comments, rules and one level of @media blocks.
+// Anything it cannot read ends the list with a rule whose selector says so.
+std::vector<Rule> ReadStyleSheet(std::string_view css) {
+  std::vector<Rule> rules;
+  std::vector<std::string> comments;
+  std::string context;
+  std::size_t at = 0;
+  for (;;) {
+    while (at < css.size() && std::string_view(" \t\r\n").find(css[at]) != std::string_view::npos)
+      ++at;
+    if (at >= css.size()) break;
+    if (css.substr(at, 2) == "/*") {
+      const std::size_t end = css.find("*/", at + 2);
+      if (end == std::string_view::npos) break;
+      comments.push_back(Squeeze(css.substr(at + 2, end - at - 2)));
+      at = end + 2;
+      continue;
+    }
+    if (css[at] == '}') {  // end of an @media block
+      context.clear();
+      ++at;
+      continue;
+    }
+    const std::size_t open = css.find('{', at);
+    if (open == std::string_view::npos) {
+      rules.push_back({context, "unreadable: " + std::string(css.substr(at)), {}, {}});
+      break;
+    }
+    const std::string prelude = Squeeze(css.substr(at, open - at));
+    if (prelude.starts_with("@")) {
+      context = prelude;
+      at = open + 1;
+      continue;
+    }
+    const std::size_t close = css.find('}', open);
+    if (close == std::string_view::npos) {
+      rules.push_back({context, "unclosed: " + prelude, {}, {}});
+      break;
+    }
+    Rule rule{context, prelude, {}, std::move(comments)};
+    comments.clear();
+    std::string_view body = css.substr(open + 1, close - open - 1);
+    while (!body.empty()) {
+      const std::size_t semicolon = std::min(body.find(';'), body.size());
+      std::string declaration = Squeeze(body.substr(0, semicolon));
+      if (!declaration.empty()) rule.declarations.push_back(std::move(declaration));
+      body.remove_prefix(std::min(semicolon + 1, body.size()));
+    }
+    std::sort(rule.declarations.begin(), rule.declarations.end());
+    rules.push_back(std::move(rule));
+    at = close + 1;
+  }
+  return rules;
+}
+
+std::vector<Rule> Sorted(std::vector<Rule> rules) {
+  for (Rule& rule : rules) std::sort(rule.declarations.begin(), rule.declarations.end());
+  return rules;
+}
+
+TEST(StaticTree, MainStyleSheetHasItsSixRules) {
+  const std::vector<Rule> want = Sorted({
+      {"", "#head", {"height: 160px", "line-height: 160px", "font-size: 200%"}, {}},
+      {"", "#loginForm", {"width: 600px"}, {"Login ----------------------"}},
+      {"", "#invalidCredentials", {"color: red"}, {}},
+      {"", ".budget-item",
+       {"width: 11.3em", "height: 11.3em", "border: 1px solid dimgray",
+        "border-radius: 0.707em", "display: inline-block", "margin: 1em"},
+       {"Budgets --------------------"}},
+      {"", ".budget-item a", {"margin: 8em auto 0.5em", "text-align: center", "display: block"},
+       {}},
+      {"", ".budget-item .time", {"display: block", "text-align: center", "font-size: 70.7%"},
+       {}},
+  });
+  const std::vector<Rule> got = ReadStyleSheet(StaticBytes("static/css/main.css"));
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "rule " << i;
+}
+
+TEST(StaticTree, NotFoundPageStyle) {
+  const std::string_view page = StaticBytes("static/404.html");
+  const std::size_t open = page.find("<style>");
+  const std::size_t close = page.find("</style>");
+  ASSERT_NE(open, std::string_view::npos);
+  ASSERT_NE(close, std::string_view::npos);
+  const std::string narrow = "@media only screen and (max-width: 280px)";
+  const std::vector<Rule> want = Sorted({
+      {"", "*", {"line-height: 1.2", "margin: 0"}, {}},
+      {"", "html",
+       {"color: #888", "display: table", "font-family: sans-serif", "height: 100%",
+        "text-align: center", "width: 100%"},
+       {}},
+      {"", "body", {"display: table-cell", "vertical-align: middle", "margin: 2em auto"}, {}},
+      {"", "h1", {"color: #555", "font-size: 2em", "font-weight: 400"}, {}},
+      {"", "p", {"margin: 0 auto", "width: 280px"}, {}},
+      {narrow, "body, p", {"width: 95%"}, {}},
+      {narrow, "h1", {"font-size: 1.5em", "margin: 0 0 0.3em"}, {}},
+  });
+  const std::vector<Rule> got = ReadStyleSheet(page.substr(open + 7, close - open - 7));
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "rule " << i;
+
+  // The note on Internet Explorer's own error pages closes the document, and the page is long
+  // enough for it.
+  const std::size_t note = page.rfind("<!--");
+  ASSERT_NE(note, std::string_view::npos);
+  EXPECT_GT(note, page.find("</html>"));
+  EXPECT_NE(page.substr(note).find("512 bytes"), std::string_view::npos);
+  EXPECT_GE(page.size(), 512u);
+}
+
+// ---- The console stub, run as a browser would -----------------------------------------------
+
+// Runs a program (no shell) and returns its standard output; `status` gets the exit status.
+std::string RunProgram(const std::vector<std::string>& args, int& status) {
+  status = -1;
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  if (rc != 0) return out;
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+TEST(StaticTree, PluginsStubFillsInMissingConsoleMethods) {
+  std::vector<std::string> methods = {
+      "assert", "clear", "count", "debug", "dir", "dirxml", "error", "exception",
+      "group", "groupCollapsed", "groupEnd", "info", "log", "markTimeline", "profile",
+      "profileEnd", "table", "time", "timeEnd", "timeline", "timelineEnd", "timeStamp",
+      "trace", "warn"};
+  std::sort(methods.begin(), methods.end());
+  std::string names;
+  for (const std::string& m : methods) names += (names.empty() ? "\"" : ",\"") + m + "\"";
+
+  // Each context's global object stands for the browser's window. The first has no console (the
+  // engine's own is hidden); the second has a console with two methods of its own and an
+  // unrelated member, which must all stay as they are.
+  const std::string script = R"js(
+const vm = require('vm');
+const source = process.argv[1];
+const bare = { console: undefined };
+bare.window = bare;
+vm.runInNewContext(source, bare);
+const own = function () { return 'own'; };
+const some = { console: { log: own, warn: own, memory: 7 } };
+some.window = some;
+vm.runInNewContext(source, some);
+process.stdout.write(JSON.stringify({
+  made: Object.keys(bare.console).sort(),
+  silent: Object.keys(bare.console).every((k) => bare.console[k]() === undefined),
+  kept: some.console.log === own && some.console.warn === own && some.console.memory === 7,
+  filled: Object.keys(some.console).filter((k) => typeof some.console[k] === 'function').length,
+}));
+)js";
+  int status = 0;
+  const std::string out = RunProgram(
+      {TALLYWISE_NODE, "-e", script, std::string(StaticBytes("static/js/plugins.js"))}, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "{\"made\":[" + names + "],\"silent\":true,\"kept\":true,\"filled\":24}");
 }
 
 std::uint32_t BigEndian32(std::string_view bytes, std::size_t at) {
