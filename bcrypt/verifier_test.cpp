@@ -146,6 +146,10 @@ TEST(Verifier, MalformedStoredTexts) {
   const std::string saltAndHash = good.substr(7);
   std::string badSalt = good;
   badSalt[7 + 5] = '!';
+  // The salt's last digit carries 4 bits beyond the 16 bytes; setting them changes the text but
+  // not the salt, and the stored text is compared as given.
+  std::string looseSalt = good;
+  looseSalt[7 + 21] = kAlphabet[kAlphabet.find(good[7 + 21]) | 0x0f];
   std::string badHash = good;
   badHash.back() = badHash.back() == 'a' ? 'b' : 'a';
 
@@ -177,6 +181,7 @@ TEST(Verifier, MalformedStoredTexts) {
        "bcrypt: hashedPassword is not the hash of the given password"},
       {"hash extended", good + "a", "bcrypt: hashedPassword is not the hash of the given password"},
       {"2a", good, ""},
+      {"salt with unused bits set", looseSalt, ""},
       {"2b", "$2b$04$" + saltAndHash, ""},
       {"2x", "$2x$04$" + saltAndHash, ""},
       {"2y", "$2y$04$" + saltAndHash, ""},
