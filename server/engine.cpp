@@ -1,6 +1,7 @@
 #include "server/engine.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -304,6 +305,10 @@ Engine::~Engine() {
 }
 
 std::unique_ptr<Engine> Engine::Default() {
+  // The logs go to standard output and standard error, which may be pipes whose reader has
+  // gone; a failed log write is ignored, so it must not end the process with SIGPIPE. (The
+  // connections' sockets never raise it: their writes ask the kernel not to.)
+  ::signal(SIGPIPE, SIG_IGN);
   DebugPrint("[WARNING] Creating an Engine instance with the Logger and Recovery middleware "
              "already attached.\n\n");
   DebugPrint("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"

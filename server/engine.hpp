@@ -70,7 +70,8 @@ class RouterGroup {
 class Engine : public RouterGroup {
  public:
   // A server with the access log and the recovery in its chain. In debug mode writes the first
-  // two groups of start-up lines (the middleware warning and the debug-mode warning).
+  // two groups of start-up lines (the middleware warning and the debug-mode warning). Sets
+  // SIGPIPE to be ignored for the process, so that a log whose reader has gone cannot end it.
   [[nodiscard]] static std::unique_ptr<Engine> Default();
   ~Engine();
 

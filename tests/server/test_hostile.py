@@ -1,11 +1,33 @@
 """Hostile and broken clients: request framing that could be read two ways, floods of
 pipelined requests, clients that stall or vanish. Every case is bounded in size and time."""
+import os
 import socket
+import subprocess
 import time
 
 import pytest
 
-from harness import get
+from harness import PROGRAM, Conn, free_port, get
+
+
+class Reachable:
+    """Just enough of harness.Server for get(): a port on 127.0.0.1."""
+
+    def __init__(self, port):
+        self.host, self.port = "127.0.0.1", port
+
+    def connect(self):
+        return Conn(self.host, self.port)
+
+    def wait_listening(self, process):
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection((self.host, self.port), timeout=1).close()
+                return
+            except OSError:
+                assert process.poll() is None and time.monotonic() < deadline
+                time.sleep(0.05)
 
 
 @pytest.mark.parametrize("coding", [
@@ -70,3 +92,22 @@ def test_announced_body_length_alone_sets_no_memory_aside(start):
         for conn in conns:
             conn.close()
     assert get(server, b"/ping").body == b"pong"
+
+
+def test_access_log_whose_reader_has_gone_does_not_stop_the_server(tmp_path):
+    port = free_port()
+    env = {k: v for k, v in os.environ.items() if k != "TALLYWISE_MODE"}
+    env["ASAN_OPTIONS"] = "detect_leaks=0"
+    with open(tmp_path / "stderr", "wb") as err:
+        process = subprocess.Popen([str(PROGRAM), f"127.0.0.1:{port}"], stdout=subprocess.PIPE,
+                                   stderr=err, env=env)
+    try:
+        server = Reachable(port)
+        server.wait_listening(process)
+        process.stdout.close()  # the log's reader goes away
+        for _ in range(3):
+            assert get(server, b"/ping").body == b"pong"
+        assert process.poll() is None
+    finally:
+        process.kill()
+        process.wait()
