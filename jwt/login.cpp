@@ -144,6 +144,26 @@ std::optional<double> TimeClaim(const json::object& claims, std::string_view nam
   return whole;
 }
 
+// Whether every number in `v` is finite. The parser reads a number too large for a double, such
+// as 1e400, as an infinity; such a text is no number a 64-bit float can hold, and an infinite
+// "exp" would never expire. Recursion is bounded by the parser's nesting limit.
+bool AllFinite(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_: return std::isfinite(v.get_double());
+    case json::kind::array:
+      for (const json::value& item : v.get_array()) {
+        if (!AllFinite(item)) return false;
+      }
+      return true;
+    case json::kind::object:
+      for (const auto& member : v.get_object()) {
+        if (!AllFinite(member.value())) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
 // Parses a decoded segment as a JSON object. Numbers are kept as the parser read them and
 // turned into doubles where they are used.
 Result<json::object> ParseObject(std::string_view text, const json::storage_ptr& storage,
@@ -151,6 +171,7 @@ Result<json::object> ParseObject(std::string_view text, const json::storage_ptr&
   std::error_code ec;
   json::value v = json::parse(text, ec, storage);
   if (ec) return Fail(fmt::format("jwt: {}", ec.message()));
+  if (!AllFinite(v)) return Fail("jwt: number out of range of a 64-bit float");
   if (!v.is_object()) return Fail(std::string(notObject));
   return std::move(v.get_object());
 }
