@@ -23,8 +23,14 @@ constexpr std::array<std::string_view, 17> kURLAttributes = {
     "xmlns"};
 
 Attr AttrKind(std::string_view name) {
-  if (name.starts_with("data-")) name.remove_prefix(5);
-  else if (name.starts_with("xmlns:")) name.remove_prefix(6);
+  if (name.starts_with("data-")) {
+    name.remove_prefix(5);
+  } else if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) {
+    // A namespace declaration names a URL; otherwise the local name decides, so that
+    // xlink:href is a URL attribute and foo:onload an event handler.
+    if (name.substr(0, colon) == "xmlns") return Attr::kURL;
+    name.remove_prefix(colon + 1);
+  }
   if (name.starts_with("on")) return Attr::kScript;
   if (name == "style") return Attr::kStyle;
   if (std::find(kURLAttributes.begin(), kURLAttributes.end(), name) != kURLAttributes.end()) {

@@ -61,6 +61,11 @@ TEST(Context, ActionAfterFixedText) {
       {"upper-case attribute name", "<A HREF=\"/x/", Escaper::kURLPath},
       {"attribute named like a URL", "<div data-url=\"", Escaper::kUnset},
       {"srcset start", "<img srcset=\"", Escaper::kUnset},
+      {"namespaced href start", "<svg><a xlink:href=\"", Escaper::kUnset},
+      {"namespaced href path", "<svg><a xlink:href=\"/x/", Escaper::kURLPath},
+      {"namespaced event handler", "<svg foo:onload=\"", Escaper::kUnset},
+      {"namespace declaration", "<svg xmlns:x=\"", Escaper::kUnset},
+      {"namespaced ordinary attribute", "<svg xml:lang=\"", Escaper::kHTML},
       {"ordinary attribute after a URL one", "<a href=\"/x\" title=\"", Escaper::kHTML},
   };
   for (const Case& c : cases) {
