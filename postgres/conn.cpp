@@ -19,6 +19,9 @@ namespace tallywise::postgres {
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A receive buffer grown beyond this for one large reply is given back afterwards, so that an
+// idle connection does not keep it for the rest of the process's life.
+constexpr std::size_t kKeptBuffer = 1024 * 1024;
 
 std::string SockaddrText(const sockaddr* sa) {
   char host[NI_MAXHOST], serv[NI_MAXSERV];
@@ -330,9 +333,15 @@ Result<std::int64_t> Conn::Query(std::string_view sql, RowSink* sink) {
   };
   bool described = false;
   std::int64_t rows = 0;
+  std::size_t received = 0;
   for (;;) {
     auto m = Next();
     if (!m) return Fail(first ? *first : m.error());
+    received += 5 + m->body.size();
+    if (received > kMaxReplySize) {
+      broken_ = true;  // the rest of the reply is never read: the connection is dropped
+      return Fail(fmt::format("pg: reply from {} exceeds {} bytes", address_, kMaxReplySize));
+    }
     switch (m->type) {
       case backend::kRowDescription: {
         auto names = ParseRowDescription(m->body);
@@ -382,6 +391,10 @@ Result<std::int64_t> Conn::Query(std::string_view sql, RowSink* sink) {
         if (auto r = ParseReadyForQuery(m->body); !r) {
           broken_ = true;
           return Fail(r.error());
+        }
+        if (pos_ == end_ && in_.size() > kKeptBuffer) {
+          in_ = std::string();
+          pos_ = end_ = 0;
         }
         if (first) return Fail(*first);
         return rows;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -40,13 +41,19 @@ const std::string kReadyServer = Auth(0) + Param("standard_conforming_strings", 
                                  Param("client_encoding", "UTF8") +
                                  Msg('K', Int32(1) + Int32(2)) + Ready();
 
-// FakeServer accepts one connection, records the startup message, answers with `startup`, then
-// (when `query` is not empty) reads one message and answers with `query`. It closes its side
-// once the client is gone, so the client always sees an end and never waits forever.
+// FakeServer accepts `connections` connections one after the other; on each it records the
+// startup message, answers with `startup`, then (when `query` is not empty) reads one message
+// and answers with `query`, followed by `repeat` sent `times` times. It closes its side once
+// the client is gone, so the client always sees an end and never waits forever.
 class FakeServer {
  public:
-  FakeServer(std::string startup, std::string query = "")
-      : startupReply_(std::move(startup)), queryReply_(std::move(query)) {
+  FakeServer(std::string startup, std::string query = "", int connections = 1,
+             std::string repeat = "", std::size_t times = 0)
+      : startupReply_(std::move(startup)),
+        queryReply_(std::move(query)),
+        repeat_(std::move(repeat)),
+        times_(times),
+        connections_(connections) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -65,6 +72,8 @@ class FakeServer {
   std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
   // Startup returns the bytes of the startup message, once the client has sent it.
   const std::string& startup() const { return startup_; }
+  // Accepted is the number of connections accepted so far.
+  int accepted() const { return accepted_; }
 
  private:
   bool ReadN(int c, std::size_t n, std::string& into) {
@@ -79,8 +88,12 @@ class FakeServer {
     return true;
   }
   void Serve() {
+    for (int i = 0; i < connections_; ++i) ServeOne();
+  }
+  void ServeOne() {
     int c = accept(fd_, nullptr, nullptr);
     if (c < 0) return;
+    ++accepted_;
     std::string head;
     if (ReadN(c, 4, head)) {
       std::uint32_t n = static_cast<unsigned char>(head[0]) << 24 | static_cast<unsigned char>(head[1]) << 16 |
@@ -100,6 +113,10 @@ class FakeServer {
             if (!ReadN(c, 5, q)) break;
           }
           (void)!write(c, queryReply_.data(), queryReply_.size());
+          for (std::size_t k = 0; k < times_; ++k) {
+            // The client may stop reading and close: no SIGPIPE, just stop.
+            if (send(c, repeat_.data(), repeat_.size(), MSG_NOSIGNAL) < 0) break;
+          }
         }
       }
     }
@@ -112,7 +129,10 @@ class FakeServer {
 
   int fd_;
   int port_;
-  std::string startupReply_, queryReply_, startup_;
+  std::string startupReply_, queryReply_, repeat_, startup_;
+  std::size_t times_;
+  int connections_;
+  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 
@@ -300,6 +320,45 @@ TEST(Query, ServerRepliesAndTheirOutcome) {
       EXPECT_NE(again.error().message.find("standard_conforming_strings=\"off\""), std::string::npos);
     }
   }
+}
+
+// DiscardSink takes rows and keeps nothing.
+class DiscardSink : public RowSink {
+ public:
+  tallywise::Status Columns(std::span<const std::string>) override { return {}; }
+  tallywise::Status Row(std::span<const std::optional<std::string_view>>) override { return {}; }
+};
+
+TEST(Query, ReplyWithoutEndFailsInsteadOfFillingMemory) {
+  // Rows of 1 MiB without end: the statement fails once the reply passes the limit, and the
+  // connection, whose reply was never read to its end, counts as broken.
+  const std::string row = DataRow({std::string(1 << 20, 'x')});
+  FakeServer server(kReadyServer, Describe({"name"}), 1, row, kMaxReplySize / row.size() + 2);
+  auto conn = Conn::Open(For(server.address()), std::chrono::seconds(5));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Startup(For(server.address())));
+  DiscardSink sink;
+  auto rows = (*conn)->Query("SELECT 1", &sink);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().message,
+            fmt::format("pg: reply from {} exceeds {} bytes", server.address(), kMaxReplySize));
+  EXPECT_TRUE((*conn)->Broken());
+}
+
+TEST(Pool, ConnectionBrokenMidReplyIsDropped) {
+  // Each connection dies in the middle of a data row. Were the first one kept, the second
+  // statement would reuse it instead of opening a second connection.
+  const std::string cut = Describe({"id"}) + Msg('D', "\x00\x01\x00\x00\x00\x09"s + "ab").substr(0, 9);
+  FakeServer server(kReadyServer, cut, 2);
+  auto db = Connect(server.address(), "ada", "pw", "tw");
+  for (int i = 0; i < 2; ++i) {
+    DiscardSink sink;
+    auto rows = db->Exec("SELECT 1", &sink);
+    ASSERT_FALSE(rows) << i;
+    EXPECT_EQ(rows.error().message,
+              fmt::format("pg: server {} closed the connection", server.address())) << i;
+  }
+  EXPECT_EQ(server.accepted(), 2);
 }
 
 // Against the real server.

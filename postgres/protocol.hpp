@@ -31,6 +31,10 @@ inline constexpr std::int32_t kProtocolVersion = 3 << 16;  // 3.0
 // stream rather than waited for.
 inline constexpr std::size_t kMaxMessageSize = std::size_t{1} << 30;
 
+// The largest reply to one statement (all its messages together). A server that sends more,
+// for instance rows without end, fails the statement instead of filling the memory.
+inline constexpr std::size_t kMaxReplySize = std::size_t{1} << 30;
+
 // Message type bytes sent by the server.
 namespace backend {
 inline constexpr char kAuthentication = 'R';
