@@ -111,3 +111,60 @@ def test_access_log_whose_reader_has_gone_does_not_stop_the_server(tmp_path):
     finally:
         process.kill()
         process.wait()
+
+
+def test_pipelined_flood_is_answered_in_order_while_the_client_reads_late(server):
+    # More answers than the socket buffers hold: the server must wait for the reader, not
+    # pile the answers up, and lose none of them.
+    count = 3000
+    conn = server.connect()
+    conn.send(b"".join(b"GET /budget/%d HTTP/1.1\r\nHost: t\r\n\r\n" % i for i in range(count)))
+    time.sleep(0.3)
+    for i in range(count):
+        assert conn.read_response().body == b"%d" % i
+    conn.close()
+    server.wait_for(lambda: len(server.log_lines()) == count, "one log line per request")
+
+
+def test_stalled_partial_requests_hold_no_one_up(server):
+    # Many clients each sending a request head one byte at a time, never finishing it.
+    stalled = []
+    try:
+        for _ in range(100):
+            conn = server.connect()
+            conn.send(b"GET /ping HTTP/1.1\r\nHo")
+            stalled.append(conn)
+        for piece in (b"s", b"t", b":", b" t", b"\r\n"):
+            for conn in stalled:
+                conn.send(piece)
+        assert get(server, b"/ping").body == b"pong"
+        # Finishing one of them gets its answer; the rest are still there.
+        stalled[0].send(b"\r\n")
+        assert stalled[0].read_response().body == b"pong"
+    finally:
+        for conn in stalled:
+            conn.close()
+    assert get(server, b"/ping").body == b"pong"
+
+
+def test_clients_vanishing_at_every_point_leave_the_server_serving(server):
+    request = (b"POST /api/v1/user/login HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n"
+               b"Content-Type: application/x-www-form-urlencoded\r\n\r\nusername=a")
+    for cut in range(0, len(request), 7):
+        conn = server.connect()
+        conn.send(request[:cut])
+        # A reset rather than an orderly close, for half of them.
+        if cut % 2:
+            conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00"
+                                 b"\x00\x00\x00\x00")
+        conn.close()
+    for _ in range(5):
+        conn = server.connect()
+        conn.send(b"GET /stream HTTP/1.1\r\nHost: t\r\n\r\n")
+        conn.read_exact(1000)
+        conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00"
+                             b"\x00\x00\x00\x00")
+        conn.close()
+    assert get(server, b"/ping").body == b"pong"
+    server.wait_for(lambda: server.stderr().count("connection reset by peer") +
+                    server.stderr().count("broken pipe") == 5, "five short reports")
