@@ -60,6 +60,8 @@ Result<tallywise::Time> ParseTimestamp(std::string_view text) {
     for (std::size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < len ? s[i] - '0' : 0);
     s.remove_prefix(len);
   }
+  // Beyond the calendar's range the year would wrap when narrowed to int.
+  if (year > 32767) return std::unexpected(BadTime(text));
   using namespace std::chrono;
   year_month_day ymd{std::chrono::year(static_cast<int>(year)),
                      std::chrono::month(static_cast<unsigned>(month)),
