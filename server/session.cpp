@@ -58,9 +58,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
-    state_.AddHeader(view(name), view(value));
+    // Fields after a chunked body (trailers) are not request headers: a client could otherwise
+    // slip a Cookie or X-Forwarded-For past a proxy that only looks at the head.
+    if (!headerDone_) state_.AddHeader(view(name), view(value));
   }
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override { headerDone_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
     // The announced length is only a claim: room for it is made as the bytes arrive, so that
@@ -82,6 +84,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   ContextAccess::State& state_;
+  bool headerDone_ = false;
 };
 
 // Splits the request target into the decoded path and the raw query. False when the target is

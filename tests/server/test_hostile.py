@@ -168,3 +168,13 @@ def test_clients_vanishing_at_every_point_leave_the_server_serving(server):
     assert get(server, b"/ping").body == b"pong"
     server.wait_for(lambda: server.stderr().count("connection reset by peer") +
                     server.stderr().count("broken pipe") == 5, "five short reports")
+
+
+def test_trailer_fields_of_a_chunked_body_are_not_headers(server):
+    conn = server.connect()
+    conn.send(b"GET /header HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+              b"1\r\nx\r\n0\r\nX-Probe: from-trailer\r\nHost: other\r\n\r\n"
+              b"GET /header HTTP/1.1\r\nHost: t\r\nX-Probe: from-head\r\n\r\n")
+    first = conn.read_response()
+    assert (first.status, first.body) == (200, b"")
+    assert conn.read_response().body == b"from-head"
