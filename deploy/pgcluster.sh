@@ -151,9 +151,9 @@ EOF
 
   if [ $test_roles -eq 1 ]; then
     local roles="" method role pw
-    for spec in trust:tw_trust password:tw_password md5:tw_md5 scram-sha-256:tw_scram \
+    for entry in trust:tw_trust password:tw_password md5:tw_md5 scram-sha-256:tw_scram \
                 sco-off:tw_sco_off sjis:tw_sjis; do
-      method=${spec%%:*}; role=${spec#*:}; pw=$(random_secret)
+      method=${entry%%:*}; role=${entry#*:}; pw=$(random_secret)
       roles+="$method $role $pw"$'\n'
       local enc=md5
       [ "$method" = scram-sha-256 ] && enc=scram-sha-256
