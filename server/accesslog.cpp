@@ -1,10 +1,10 @@
 // The access-log step: one line per request, and one per attached error, on standard output.
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "server/logline.hpp"
+#include "server/panic.hpp"
 #include "server/state.hpp"
 
 namespace tallywise::server {
@@ -13,14 +13,7 @@ namespace {
 
 // The whole text in as few writes as the system allows (one, for any line a pipe or file
 // takes at once); a failure is ignored, the request goes on.
-void writeOut(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeOut(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 
 }  // namespace
 

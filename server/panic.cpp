@@ -3,16 +3,15 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace tallywise::server {
 
-std::string StackTrace(int skip) {
-  void* frames[64];
-  int count = backtrace(frames, 64);
+std::string FormatFrames(void* const* frames, int count, int first) {
   char** symbols = backtrace_symbols(frames, count);
   std::string out;
-  for (int i = 1 + skip; i < count; ++i) {
+  for (int i = first; i < count; ++i) {
     out += "\t";
     out += symbols != nullptr ? symbols[i] : "?";
     out += "\n";
@@ -21,13 +20,27 @@ std::string StackTrace(int skip) {
   return out;
 }
 
+std::string StackTrace(int skip) {
+  void* frames[64];
+  const int count = backtrace(frames, 64);
+  return FormatFrames(frames, count, 1 + skip);
+}
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 void Panic(std::string_view message) {
   std::string report = "panic: ";
   report += message;
   report += "\n\n";
   report += StackTrace(1);
-  // One write, so that the report is never interleaved with other output.
-  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, report.data(), report.size());
+  WriteAll(STDERR_FILENO, report);
   std::_Exit(2);
 }
 

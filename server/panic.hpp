@@ -14,4 +14,11 @@ namespace tallywise::server {
 // innermost frames besides its own.
 [[nodiscard]] std::string StackTrace(int skip = 0);
 
+// FormatFrames turns frames recorded by backtrace(3) into the same text, from frame `first` on.
+[[nodiscard]] std::string FormatFrames(void* const* frames, int count, int first);
+
+// WriteAll writes all of `text` to `fd`, in one write(2) when the file takes it at once. A failure
+// is ignored: diagnostics never stop the program.
+void WriteAll(int fd, std::string_view text);
+
 }  // namespace tallywise::server

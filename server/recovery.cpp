@@ -46,25 +46,10 @@ namespace {
 // the catching stack when no throw was noted.
 std::string throwTrace() {
   if (throwFrameCount <= 1) return StackTrace();
-  char** symbols = ::backtrace_symbols(throwFrames, throwFrameCount);
-  std::string out;
-  for (int i = 1; i < throwFrameCount; ++i) {
-    out += "\t";
-    out += symbols != nullptr ? symbols[i] : "?";
-    out += "\n";
-  }
-  std::free(symbols);
-  return out;
+  return FormatFrames(throwFrames, throwFrameCount, 1);
 }
 
-void writeErr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeErr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
 
 void panicked(Context& c, std::string_view what, const std::string& trace) {
   ContextAccess::State& s = ContextAccess::Of(c);
