@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "jwt/encoding.hpp"
-
 #include "tests/support/run_program.hpp"
 
 namespace tallywise::jwt {
