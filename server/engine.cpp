@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "server/panic.hpp"
 #include "server/session.hpp"
 #include "server/state.hpp"
+#include "server/stop.hpp"
 #include "server/urlcodec.hpp"
 #include "web/embedded.hpp"
 
@@ -76,22 +79,26 @@ struct ConnectionStart {
 
 void* connectionMain(void* argument) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(argument));
+  const EngineCore& core = *start->core;
   try {
     SocketTransport transport(std::move(start->socket));
     bool graceful;
     {
-      Session session(*start->core, transport, transport.PeerIP(), transport.PeerIsIPv4());
+      Session session(core, transport, transport.PeerIP(), transport.PeerIsIPv4());
       graceful = session.Serve();
     }
     if (graceful) transport.CloseGracefully();
   } catch (...) {
     // Out of memory, most likely; this connection ends, the server goes on.
   }
+  start.reset();
+  // The last touch of the engine: a stop waiting for this connection may free it right after.
+  core.live.Leave();
   return nullptr;
 }
 
-// Starts a detached thread with a small stack for one connection. False when no thread could
-// be made (the connection is then closed).
+// Starts a detached thread with a small stack for one connection, counted in core.live until it
+// ends. False when no thread could be made (the connection is then closed).
 bool startConnection(const EngineCore& core, asio::ip::tcp::socket socket) {
   auto start = std::make_unique<ConnectionStart>(ConnectionStart{&core, std::move(socket)});
   pthread_attr_t attributes;
@@ -99,9 +106,13 @@ bool startConnection(const EngineCore& core, asio::ip::tcp::socket socket) {
   pthread_attr_setstacksize(&attributes, kConnectionStackSize);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
+  core.live.Enter();
   const int failed = pthread_create(&thread, &attributes, connectionMain, start.get());
   pthread_attr_destroy(&attributes);
-  if (failed != 0) return false;
+  if (failed != 0) {
+    core.live.Leave();
+    return false;
+  }
   (void)start.release();  // the thread owns it now
   return true;
 }
@@ -316,10 +327,16 @@ std::unique_ptr<Engine> Engine::Default() {
              " - using code:\tserver::SetMode(server::Mode::kRelease)\n\n");
   std::unique_ptr<Engine> engine(new Engine());
   engine->impl_->colours = ColoursWanted();
+  engine->impl_->stop = &ProcessStopSignal();
   return engine;
 }
 
 void Engine::SetHTMLTemplate(const htmltemplate::Set* templates) { impl_->templates = templates; }
+
+void Engine::SetStopSignal(const StopSignal& signal, std::chrono::milliseconds grace) {
+  impl_->stop = &signal;
+  impl_->stopGrace = grace;
+}
 
 Status Engine::Run(std::string_view address) {
   DebugPrint(fmt::format("Listening and serving HTTP on {}", address));
@@ -337,11 +354,19 @@ Status Engine::serve(std::string_view address) {
   auto acceptor = listen(io, address);
   if (!acceptor) return std::unexpected(acceptor.error());
   serving_ = true;
+  if (!impl_->stop) impl_->stop = &ProcessStopSignal();
+  // Accepting waits in poll beside the stop signal, so the acceptor itself must not block.
+  {
+    boost::system::error_code ec;
+    acceptor->non_blocking(true, ec);
+  }
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
+    if (!WaitReadableUnlessStopped(acceptor->native_handle(), *impl_->stop)) break;
     asio::ip::tcp::socket socket(io);
     boost::system::error_code ec;
     acceptor->accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       if (!temporaryAcceptError(ec)) return std::unexpected(netError("accept", address, "accept", ec));
       // Out of descriptors or memory: wait a little and try again, as long as it takes.
@@ -356,6 +381,23 @@ Status Engine::serve(std::string_view address) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+
+  // Stopping. No new connection from here on; the sessions see the raised signal themselves.
+  boost::system::error_code ec;
+  acceptor->close(ec);
+  const auto grace = impl_->stopGrace;
+  const std::size_t left = impl_->live.WaitForNone(std::chrono::steady_clock::now() + grace);
+  if (left == 0) {
+    serving_ = false;  // nothing uses the core any more
+    return {};
+  }
+  // Those connections' threads still use the engine and whatever the handlers reach (templates,
+  // the repository), which the callers would now destroy; so the process ends here, at once.
+  const std::string line = fmt::format("stop: {} connection{} still busy after {} ms\n", left,
+                                       left == 1 ? "" : "s", grace.count());
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 void Engine::ServeForBenchmark(std::string_view rawRequests, std::string& out) {

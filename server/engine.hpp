@@ -11,6 +11,7 @@
 //   engine->Run(":1323");                     // returns only when serving fails
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,6 +28,11 @@ struct EmbeddedFile;
 }
 
 namespace tallywise::server {
+
+class StopSignal;
+
+// How long a stopping engine waits for the connections that are still being served.
+inline constexpr std::chrono::milliseconds kDefaultStopGrace{20'000};
 
 enum class Mode { kDebug, kRelease, kTest };
 
@@ -79,10 +85,23 @@ class Engine : public RouterGroup {
   void SetHTMLTemplate(const htmltemplate::Set* templates);
 
   // Listens on `address` (":1323" means every interface, port 1323) and serves until listening
-  // or accepting fails. In debug mode writes "Listening and serving HTTP on <address>" first
-  // and, on failure, "[ERROR] " and the error to standard error. Returns the error.
+  // or accepting fails, or until the stop signal is raised. In debug mode writes "Listening and
+  // serving HTTP on <address>" first and, on failure, "[ERROR] " and the error to standard
+  // error. Returns the error.
   // The address may also name one interface: "127.0.0.1:8080", "[::1]:8080".
+  //
+  // Once the stop signal is raised (ProcessStopSignal() unless SetStopSignal chose another):
+  // the listener is closed; a connection waiting for its next request ends at once; a request
+  // in progress is read, handled and answered with "Connection: close" unless its answer had
+  // begun, and its connection ends after it. Run returns success once no connection is left.
+  // When the grace passes first, it writes "stop: N connections still busy after G ms" to
+  // standard error and ends the process at once with status 0: destructors run by its callers
+  // would free what those connections' handlers still use.
   Status Run(std::string_view address);
+
+  // SetStopSignal makes Run watch `signal` (not owned; must outlive the engine and its
+  // connections) and wait at most `grace` for connections once it is raised. Before Run only.
+  void SetStopSignal(const StopSignal& signal, std::chrono::milliseconds grace);
 
   // ServeForBenchmark serves `rawRequests` (one or more requests, pipelined) as if they came
   // over one connection from 127.0.0.1, on the calling thread, through the same parsing,

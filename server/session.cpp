@@ -1,9 +1,11 @@
 #include "server/session.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -17,6 +19,7 @@
 #include "server/ascii.hpp"
 #include "server/location.hpp"
 #include "server/state.hpp"
+#include "server/stop.hpp"
 #include "server/urlcodec.hpp"
 
 namespace tallywise::server {
@@ -152,6 +155,30 @@ std::size_t SocketTransport::ReadSome(char* data, std::size_t size, bool& failed
   return n;
 }
 
+std::size_t SocketTransport::ReadUnlessStopped(char* data, std::size_t size, bool& failed,
+                                               int stopFd) {
+  if (stopFd < 0) return ReadSome(data, size, failed);
+  const int fd = socket_.native_handle();
+  for (;;) {
+    // Under load the next request is usually there already: one call, no poll.
+    const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      failed = true;
+      return 0;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      failed = true;
+      return 0;
+    }
+    if (fds[0].revents != 0) continue;  // bytes, the end, or a failure: recv tells which
+    if (fds[1].revents != 0) return 0;  // stopped while idle
+  }
+}
+
 void SocketTransport::Write(std::span<const std::string_view> parts) {
   std::array<asio::const_buffer, 16> small;
   std::vector<asio::const_buffer> large;
@@ -213,7 +240,9 @@ Session::Session(const EngineCore& core, Transport& transport, std::string_view 
 
 Session::~Session() { ContextAccess::Delete(context_); }
 
-bool Session::fill() {
+bool Session::stopping() const { return core_.stop != nullptr && core_.stop->Raised(); }
+
+bool Session::fill(bool idle) {
   if (begin_ == end_) begin_ = end_ = 0;
   if (in_.size() - end_ < kReadChunk) {
     if (begin_ > 0) {
@@ -229,7 +258,11 @@ bool Session::fill() {
     if (end_ == in_.size()) return false;
   }
   bool failed = false;
-  const std::size_t n = transport_.ReadSome(in_.data() + end_, in_.size() - end_, failed);
+  char* const at = in_.data() + end_;
+  const std::size_t room = in_.size() - end_;
+  const std::size_t n = idle && core_.stop != nullptr
+                            ? transport_.ReadUnlessStopped(at, room, failed, core_.stop->Fd())
+                            : transport_.ReadSome(at, room, failed);
   end_ += n;
   return n > 0;
 }
@@ -246,6 +279,8 @@ Session::Read Session::readRequest() {
   };
 
   bool forceClose = false;
+  // Nothing of the next request yet: the connection is idle, and a stop ends it here.
+  if (begin_ == end_ && !fill(/*idle=*/true)) return Read::kClosed;
   while (!parser.is_header_done()) {
     if (end_ > begin_) {
       beast::error_code ec;
@@ -355,8 +390,10 @@ bool Session::Serve() {
       return true;
     }
 
-    writer_.Reset(ResponseWriter::Request{
-        .head = s.method == "HEAD", .http11 = s.version >= 11, .keepAlive = keepAlive_});
+    // Once the engine stops, this is the connection's last answer, and it says so.
+    writer_.Reset(ResponseWriter::Request{.head = s.method == "HEAD",
+                                          .http11 = s.version >= 11,
+                                          .keepAlive = keepAlive_ && !stopping()});
     try {
       core_.Dispatch(*context_);
       writer_.Finish();
@@ -368,6 +405,8 @@ bool Session::Serve() {
       return true;
     }
     if (!writer_.KeepAlive()) return !writer_.Failed();
+    // The stop came while the answer was on its way out, after its headers.
+    if (stopping()) return true;
 
     // Between requests only what a normal request needs is kept.
     if (in_.size() > 4 * kInitialBuffer && end_ - begin_ <= kInitialBuffer) {

@@ -3,8 +3,9 @@
 // A Session reads requests from a Transport with Beast's HTTP/1.1 parser, hands each parsed
 // request to the engine and completes its answer; it serves keep-alive and pipelined requests
 // one after another until the client closes, a request is not valid HTTP (answered 400, or 431 /
-// 413 over the size limits, 501 for a transfer coding other than "chunked", then closed), or an
-// answer ends the connection. It owns the
+// 413 over the size limits, 501 for a transfer coding other than "chunked", then closed), an
+// answer ends the connection, or the engine stops (waiting for a next request ends at once; a
+// request in progress is answered first). It owns the
 // per-connection memory (the read buffer and one reused request context), all of it bounded.
 //
 // Example (one thread per accepted socket):
@@ -34,6 +35,7 @@ class SocketTransport final : public Transport {
   ~SocketTransport() override;
 
   std::size_t ReadSome(char* data, std::size_t size, bool& failed) override;
+  std::size_t ReadUnlessStopped(char* data, std::size_t size, bool& failed, int stopFd) override;
   void Write(std::span<const std::string_view> parts) override;
   // Ends the connection without losing an answer still in flight: stops sending, reads what
   // the client still sends for a short while, then closes.
@@ -66,7 +68,10 @@ class Session {
  private:
   enum class Read { kOk, kClosed, kBad, kHeaderTooLarge, kBodyTooLarge, kUnsupportedCoding };
   Read readRequest();
-  bool fill();  // reads more bytes into in_; false at the end of the stream
+  // Reads more bytes into in_; false at the end of the stream. `idle`: no byte of the next
+  // request has come yet, so a stop ends the wait.
+  bool fill(bool idle = false);
+  [[nodiscard]] bool stopping() const;
   void sendPlainError(int code, std::string_view detail);
 
   const EngineCore& core_;

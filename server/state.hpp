@@ -7,6 +7,7 @@
 // colour decision, all read-only once serving begins.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "server/dump.hpp"
 #include "server/engine.hpp"
 #include "server/form.hpp"
+#include "server/liveconnections.hpp"
 #include "server/response.hpp"
 #include "server/router.hpp"
 
@@ -118,6 +120,12 @@ class EngineCore {
   const htmltemplate::Set* templates = nullptr;
   std::vector<std::unique_ptr<FileServer>> fileServers;
   bool colours = false;
+
+  // Stopping: the signal watched (never null while serving), the wait for connections once it
+  // is raised, and the connections being served.
+  const StopSignal* stop = nullptr;
+  std::chrono::milliseconds stopGrace = kDefaultStopGrace;
+  mutable LiveConnections live;
 
  private:
   void redirectTrailingSlash(Context& c) const;

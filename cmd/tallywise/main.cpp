@@ -1,6 +1,8 @@
 // The Tallywise server: reads its settings from the environment, makes the one instance of each
-// service, and serves HTTP on port 1323 until listening fails. Command-line arguments are
-// ignored; no signal handlers are installed, so a signal ends the process at once.
+// service, and serves HTTP on port 1323 until listening fails or it is stopped. Command-line
+// arguments are ignored. SIGTERM or SIGINT stops it cleanly: no new connections, idle ones closed
+// at once, the requests in flight answered (for at most server::kDefaultStopGrace), then exit
+// status 0; a second signal ends the process at once.
 #include <memory>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "postgres/repository.hpp"
 #include "server/engine.hpp"
 #include "server/panic.hpp"
+#include "server/stop.hpp"
 #include "ulid/ulid.hpp"
 
 int main() {
@@ -19,6 +22,8 @@ int main() {
 
   // An unknown run mode ends the process here, before any setting is read.
   server::InitMode();
+  // Before any thread exists, so that every thread made later keeps the two signals blocked.
+  server::StopOnSignals();
 
   auto config = config::LoadConfig();
   if (!config) server::Panic("Could not load Config");
