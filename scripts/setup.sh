@@ -13,6 +13,7 @@ packages=(
   python3 python3-pytest python3-requests python3-psycopg python3-bcrypt python3-jwt
   python3-selenium chromium chromium-driver
   apache2-utils wrk nginx-light openssl curl linux-perf
+  systemd libnss3-tools
   imagemagick
 )
 # The machine may bring its own Node.js with npm; Debian's nodejs and npm only where it does not.

@@ -1,0 +1,352 @@
+"""The production topology of deploy/ on this machine, for the deploy tests.
+
+Everything runs in a network namespace of its own, entered by the test process's main thread
+(every process it starts inherits it): a private PostgreSQL cluster, the binary installed as the
+service unit would run it (its user, open-files limit, umask, environment file), and nginx with
+the site of deploy/nginx on ports 80 and 443, using a certificate authority made here. Clients on
+127.0.0.1 and on other loopback addresses stand in for browsers on different hosts.
+"""
+import ctypes
+import os
+import pathlib
+import re
+import resource
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import time
+
+from apptesting import BINARY, PGCLUSTER, ROOT, cluster_env, parse_response
+
+DEPLOY = ROOT / "deploy"
+UNIT = DEPLOY / "tallywise.service"
+ENV_EXAMPLE = DEPLOY / "tallywise.env.example"
+SITE = DEPLOY / "nginx" / "tallywise.conf"
+HOSTNAME = "tallywise.test"
+PROGRAM_PORT = 1323
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_CLONE_NEWNET = 0x40000000
+
+
+class NetworkNamespace:
+    """A fresh network namespace for the calling thread (and its children) until leave()."""
+
+    def __init__(self):
+        self._original = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        if _libc.unshare(_CLONE_NEWNET) != 0:
+            errno = ctypes.get_errno()
+            os.close(self._original)
+            raise OSError(errno, "unshare(CLONE_NEWNET): " + os.strerror(errno))
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+    def leave(self):
+        if _libc.setns(self._original, _CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns back to the original namespace")
+        os.close(self._original)
+
+
+def wait_for_port(port, process=None, what="server", timeout=30, host="127.0.0.1"):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection((host, port), timeout=1).close()
+            return
+        except OSError:
+            if process is not None and process.poll() is not None:
+                raise AssertionError(f"{what} exited with {process.returncode}")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{what} does not listen on port {port}")
+            time.sleep(0.05)
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+class CertificateAuthority:
+    """A throw-away CA (P-256) in `directory`, and certificates it signs."""
+
+    def __init__(self, directory):
+        self.dir = pathlib.Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.cert = self.dir / "ca.pem"
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-days", "2", "-subj", "/CN=Tallywise test CA", "-keyout", "ca.key",
+                "-out", "ca.pem", "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=self.dir)
+
+    def issue(self, name, *dns_names):
+        """Makes name.pem (certificate followed by the CA's) and name.key for the DNS names."""
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-subj", f"/CN={dns_names[0]}", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+                cwd=self.dir)
+        (self.dir / f"{name}.ext").write_text(
+            "subjectAltName=" + ",".join(f"DNS:{n}" for n in dns_names) + "\n"
+            "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "1", "-extfile", f"{name}.ext",
+                "-out", f"{name}.crt", cwd=self.dir)
+        chain = self.dir / f"{name}.pem"
+        chain.write_bytes((self.dir / f"{name}.crt").read_bytes() + self.cert.read_bytes())
+        return chain, self.dir / f"{name}.key"
+
+    def client_context(self):
+        return ssl.create_default_context(cafile=str(self.cert))
+
+
+def read_environment_file(path):
+    """NAME=value lines as systemd's EnvironmentFile= reads the bare values the example asks
+    for; comments and empty lines skipped."""
+    env = {}
+    for line in pathlib.Path(path).read_text().splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        name, _, value = line.partition("=")
+        env[name] = value
+    return env
+
+
+def unit_settings(path=UNIT):
+    """The [Service] lines of a unit as a dict of lists (a key may repeat)."""
+    settings = {}
+    for line in pathlib.Path(path).read_text().splitlines():
+        if "=" in line and not line.lstrip().startswith(("#", ";", "[")):
+            key, _, value = line.partition("=")
+            settings.setdefault(key.strip(), []).append(value.strip())
+    return settings
+
+
+def write_environment_file(path, values):
+    """The example with its placeholder values replaced; root-only, as the unit expects."""
+    lines = []
+    for line in ENV_EXAMPLE.read_text().splitlines():
+        name = line.partition("=")[0]
+        lines.append(f"{name}={values[name]}" if not line.startswith("#") and name in values
+                     else line)
+    path = pathlib.Path(path)
+    path.write_text("\n".join(lines) + "\n")
+    path.chmod(0o600)
+    return path
+
+
+class Program:
+    """The binary as tallywise.service runs it: installed under a /usr/local of the test's own,
+    as an unprivileged user without capabilities or new privileges, with the unit's open-files
+    limit and umask, the unit's Environment= lines and the environment file, and nothing else."""
+
+    def __init__(self, prefix, env_file, logs):
+        self.binary = pathlib.Path(prefix) / "bin" / "tallywise"
+        self.binary.parent.mkdir(parents=True)
+        shutil.copy(BINARY, self.binary)
+        self.binary.chmod(0o755)
+        settings = unit_settings()
+        self.env = {}
+        for assignment in settings.get("Environment", []):
+            name, _, value = assignment.partition("=")
+            self.env[name] = value
+        self.env.update(read_environment_file(env_file))
+        # The sanitizer build's leak report at exit would change the exit status.
+        self.env["ASAN_OPTIONS"] = "detect_leaks=0"
+        self.nofile = int(settings["LimitNOFILE"][0])
+        self.umask = int(settings["UMask"][0], 8)
+        self.logs = pathlib.Path(logs)
+        self.logs.mkdir(exist_ok=True)
+        self.process = None
+        self.runs = 0
+
+    def start(self):
+        self.runs += 1
+        self.out_path = self.logs / f"stdout-{self.runs}"
+        self.err_path = self.logs / f"stderr-{self.runs}"
+
+        # systemd raises the limit as it starts the unit; a machine without CAP_SYS_RESOURCE
+        # (a container) cannot go past its own hard limit, so that is the most it gets here.
+        nofile = min(self.nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+
+        def as_the_unit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+            os.umask(self.umask)
+
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.process = subprocess.Popen(
+                ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                 "--no-new-privs", "--inh-caps=-all", "--bounding-set=-all", str(self.binary)],
+                env=self.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd="/",
+                preexec_fn=as_the_unit)
+        wait_for_port(PROGRAM_PORT, self.process, "the program")
+        return self
+
+    def stop(self, timeout=30):
+        """SIGTERM, as systemd stops it; returns the exit status."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(timeout=timeout)
+
+    def kill(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def threads(self):
+        for line in pathlib.Path(f"/proc/{self.process.pid}/status").read_text().splitlines():
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+        raise AssertionError("no thread count")
+
+    def log_lines(self):
+        text = self.out_path.read_bytes().decode("utf-8", "replace")
+        return [line for line in text.splitlines() if line.startswith("[tallywise] ")]
+
+    def stderr(self):
+        return self.err_path.read_bytes().decode("utf-8", "replace")
+
+
+def log_client_and_path(line):
+    """(client address, quoted path) of an access-log line."""
+    match = re.match(r"\[tallywise\] [^|]*\|[^|]*\|[^|]*\|\s*(\S+) \|\s*\S+\s+(\".*\")$", line)
+    assert match, line
+    return match.group(1), match.group(2)
+
+
+NGINX_MAIN = """\
+# Debian's /etc/nginx/nginx.conf, with the paths of this test and the two lines that
+# deploy/README.md asks operators to raise.
+user www-data;
+worker_processes 2;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+worker_rlimit_nofile 8192;
+events {{
+    worker_connections 4096;
+}}
+http {{
+    sendfile on;
+    tcp_nopush on;
+    types_hash_max_size 2048;
+    include /etc/nginx/mime.types;
+    default_type application/octet-stream;
+    ssl_protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3;
+    ssl_prefer_server_ciphers on;
+    access_log {dir}/access.log;
+    gzip on;
+    client_body_temp_path {dir}/body;
+    proxy_temp_path {dir}/proxy;
+    fastcgi_temp_path {dir}/fastcgi;
+    uwsgi_temp_path {dir}/uwsgi;
+    scgi_temp_path {dir}/scgi;
+    include {dir}/sites-enabled/*;
+}}
+"""
+
+
+def write_nginx_config(directory, cert, key):
+    """nginx.conf in `directory` including the site, whose host name and certificate paths are
+    the test's; everything else of the site as shipped."""
+    directory = pathlib.Path(directory)
+    (directory / "sites-enabled").mkdir(parents=True)
+    site = SITE.read_text()
+    for shipped, here in (("/etc/ssl/tallywise/fullchain.pem", str(cert)),
+                          ("/etc/ssl/tallywise/privkey.pem", str(key)),
+                          ("tallywise.example.org", HOSTNAME),
+                          ("/var/www/acme", str(directory / "acme"))):
+        assert shipped in site, shipped
+        site = site.replace(shipped, here)
+    (directory / "sites-enabled" / "tallywise").write_text(site)
+    (directory / "acme" / ".well-known" / "acme-challenge").mkdir(parents=True)
+    config = directory / "nginx.conf"
+    config.write_text(NGINX_MAIN.format(dir=directory))
+    return config
+
+
+class Nginx:
+    def __init__(self, config):
+        self.config = config
+        self.process = subprocess.Popen(["nginx", "-c", str(config), "-g", "daemon off;"],
+                                        stdin=subprocess.DEVNULL)
+        wait_for_port(443, self.process, "nginx")
+        wait_for_port(80, self.process, "nginx")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGQUIT)  # graceful: workers finish, then exit
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class Front:
+    """HTTPS requests to the site as a browser on `source` would send them."""
+
+    def __init__(self, ca):
+        self.context = ca.client_context()
+
+    def connect(self, source="127.0.0.1", port=443, context=None, timeout=10):
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        raw.settimeout(timeout)
+        raw.bind((source, 0))
+        raw.connect(("127.0.0.1", port))
+        if port == 80:
+            return raw
+        return (context or self.context).wrap_socket(raw, server_hostname=HOSTNAME)
+
+    def request(self, method, path, headers=(), body=b"", source="127.0.0.1", port=443):
+        """One request with Connection: close: (status, {lower-case name: [values]}, body)."""
+        lines = [f"{method} {path} HTTP/1.1", f"Host: {HOSTNAME}", "Connection: close"]
+        lines += [f"{name}: {value}" for name, value in headers]
+        if body or method == "POST":
+            lines.append(f"Content-Length: {len(body)}")
+        with self.connect(source, port) as conn:
+            conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+            chunks = []
+            while True:
+                try:
+                    chunk = conn.recv(65536)
+                except (ssl.SSLError, ConnectionResetError):
+                    break
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        status, pairs, payload = parse_response(b"".join(chunks))
+        by_name = {}
+        for name, value in pairs:
+            by_name.setdefault(name, []).append(value)
+        return status, by_name, payload
+
+    def form(self, path, fields, cookie=None, source="127.0.0.1"):
+        from urllib.parse import urlencode
+        headers = [("Content-Type", "application/x-www-form-urlencoded")]
+        if cookie:
+            headers.append(("Cookie", f"authentication={cookie}"))
+        return self.request("POST", path, headers, urlencode(fields).encode(), source)
+
+
+def make_cluster(directory):
+    datadir = pathlib.Path(directory) / "data"
+    subprocess.run(["bash", str(PGCLUSTER), "create", str(datadir), ""], check=True,
+                   capture_output=True)
+    subprocess.run(["bash", str(PGCLUSTER), "start", str(datadir)], check=True,
+                   capture_output=True)
+    return datadir, cluster_env(datadir)
+
+
+def stop_cluster(datadir):
+    subprocess.run(["bash", str(PGCLUSTER), "stop", str(datadir)], capture_output=True)
+
+
+def superuser_sql(datadir, sql):
+    """Runs `sql` as the cluster's superuser over its owner-only socket."""
+    port = (pathlib.Path(datadir) / "port").read_text().strip()
+    subprocess.run(["runuser", "-u", "postgres", "--", "/usr/lib/postgresql/15/bin/psql", "-X",
+                    "-q", "-v", "ON_ERROR_STOP=1", "-h", str(datadir), "-p", port, "-U",
+                    "postgres", "-d", "postgres", "-c", sql], check=True, cwd="/")
+
+
+def generate_token_key():
+    return subprocess.run(["openssl", "rand", "-base64", "48"], check=True, capture_output=True,
+                          text=True).stdout.strip()
