@@ -22,6 +22,8 @@ class Host:
 
 @pytest.fixture(scope="package")
 def host():
+    if os.geteuid() != 0:
+        pytest.skip("the topology needs root: a network namespace, nginx on 80 and 443, users")
     # The slow-client tests hold about a thousand sockets.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
