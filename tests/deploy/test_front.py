@@ -9,11 +9,14 @@ import socket
 import ssl
 import time
 
+import jwt
 import pytest
 
-from deploy.topology import HOSTNAME, log_client_and_path
+from apptesting import ROOT, parse_response
+from deploy.topology import HOSTNAME, log_client_and_path, superuser_sql
 
 CSS = "/static/css/bootstrap.min.css"
+CSS_FILE = ROOT / "web" / "node_modules" / "bootstrap" / "dist" / "css" / "bootstrap.min.css"
 
 
 def site_csp(host):
@@ -204,23 +207,56 @@ def test_slow_header_connections_do_not_reach_the_program(host):
             conn.close()
 
 
-def test_slow_readers_are_held_by_the_front(host):
+def big_dashboard(host):
+    """A session whose dashboard has 50,000 tiles, megabytes: more than the sockets between the
+    program and nginx can hold, so the program finishes it only if nginx takes it all in."""
+    headers = register_and_login(host, "reader@example.org", "127.0.1.9")
+    token = headers["set-cookie"][0].split(";")[0].split("=", 1)[1]
+    user_id = jwt.decode(token, options={"verify_signature": False})["id"]
+    superuser_sql(host.datadir, f"""
+        INSERT INTO budgets SELECT 'R' || lpad(i::text, 25, '0'), 'reader budget ' || i
+            FROM generate_series(1, 50000) i;
+        INSERT INTO user_budgets SELECT '{user_id}', 'R' || lpad(i::text, 25, '0')
+            FROM generate_series(1, 50000) i;""", database="tallywise")
+    return [("Cookie", f"authentication={token}")]
+
+
+@pytest.mark.parametrize("path, readers, big", [
+    pytest.param(CSS, 200, False, id="200 readers of a static file"),
+    pytest.param("/dashboard", 8, True, id="8 readers of a 50000-tile page"),
+])
+def test_slow_readers_are_held_by_the_front(host, path, readers, big):
+    headers = big_dashboard(host) if big else []
+    extra = "".join(f"{name}: {value}\r\n" for name, value in headers)
     conns = []
     try:
-        for i in range(200):
+        for i in range(readers):
             raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             raw.settimeout(30)
             raw.bind((f"127.0.3.{1 + i % 5}", 0))  # 40 per address, under the per-address cap
             raw.connect(("127.0.0.1", 443))
             conn = host.ca.client_context().wrap_socket(raw, server_hostname=HOSTNAME)
-            conn.sendall(f"GET {CSS}?reader={i} HTTP/1.1\r\nHost: {HOSTNAME}\r\n\r\n".encode())
-            conns.append(conn)  # and never read
-        wait_until(lambda: len(program_lines_for(host, "reader=")) == 200,
+            conn.sendall(f"GET {path}?reader={i} HTTP/1.1\r\nHost: {HOSTNAME}\r\n{extra}"
+                         "Connection: close\r\n\r\n".encode())
+            conns.append(conn)  # and not read, for now
+        wait_until(lambda: len(program_lines_for(host, f"{path}?reader=")) == readers,
                    "the program's answers to every slow reader")
-        # Answered in full into the front's buffers: the program's connections are released
-        # while none of the clients has read its answer.
-        wait_until(lambda: host.program.threads() <= 20, "the program's threads to settle")
+        # Answered in full into the front: the program's connections are released (it keeps
+        # the main thread and at most 8 idle upstream connections per nginx worker, 2 here)
+        # while no client has read anything.
+        wait_until(lambda: host.program.threads() <= 1 + 2 * 8 + 3, "the threads to settle")
+        # And nginx still holds every answer whole for its reader.
+        for conn in conns:
+            answer = b""
+            while chunk := conn.recv(1 << 20):
+                answer += chunk
+            status, _, body = parse_response(answer)
+            assert status == 200
+            if big:
+                assert body.rstrip().endswith(b"</html>") and body.count(b"reader budget") == 50000
+            else:
+                assert body == CSS_FILE.read_bytes()
     finally:
         for conn in conns:
             conn.close()

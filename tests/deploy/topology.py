@@ -339,12 +339,12 @@ def stop_cluster(datadir):
     subprocess.run(["bash", str(PGCLUSTER), "stop", str(datadir)], capture_output=True)
 
 
-def superuser_sql(datadir, sql):
-    """Runs `sql` as the cluster's superuser over its owner-only socket."""
+def superuser_sql(datadir, sql, database="postgres"):
+    """Runs `sql` in `database` as the cluster's superuser over its owner-only socket."""
     port = (pathlib.Path(datadir) / "port").read_text().strip()
     subprocess.run(["runuser", "-u", "postgres", "--", "/usr/lib/postgresql/15/bin/psql", "-X",
                     "-q", "-v", "ON_ERROR_STOP=1", "-h", str(datadir), "-p", port, "-U",
-                    "postgres", "-d", "postgres", "-c", sql], check=True, cwd="/")
+                    "postgres", "-d", database, "-c", sql], check=True, cwd="/")
 
 
 def generate_token_key():
