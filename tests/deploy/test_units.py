@@ -24,7 +24,7 @@ def copy_with_programs_here(unit, directory):
     return path
 
 
-def test_units_verify_and_rate_ok(tmp_path):
+def test_units_verify_and_rate_ok(tmp_path, capsys):
     units = [copy_with_programs_here(u, tmp_path) for u in
              ("tallywise.service", "tallywise-backup.service", "tallywise-backup.timer")]
     verified = subprocess.run(["systemd-analyze", "verify", *map(str, units)],
@@ -35,7 +35,9 @@ def test_units_verify_and_rate_ok(tmp_path):
                                capture_output=True, text=True)
         overall = re.search(r"Overall exposure level for \S+: ([0-9.]+) (\w+)", rated.stdout)
         assert overall, rated.stdout + rated.stderr
-        print(f"{unit.name}: {overall.group(1)} {overall.group(2)}")
+        with capsys.disabled():  # the rating belongs in the test run's output
+            print(f"\n{unit.name}: systemd-analyze security exposure {overall.group(1)} "
+                  f"{overall.group(2)}")
         assert overall.group(2) in ("OK", "SAFE"), rated.stdout
 
 

@@ -243,6 +243,15 @@ http {{
 """
 
 
+def ipv6_available():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def write_nginx_config(directory, cert, key):
     """nginx.conf in `directory` including the site, whose host name and certificate paths are
     the test's; everything else of the site as shipped."""
@@ -255,6 +264,9 @@ def write_nginx_config(directory, cert, key):
                           ("/var/www/acme", str(directory / "acme"))):
         assert shipped in site, shipped
         site = site.replace(shipped, here)
+    if not ipv6_available():
+        # A machine without IPv6 (the kernel's, not the namespace's, choice) cannot bind [::].
+        site = "\n".join(line for line in site.splitlines() if "listen [::]" not in line)
     (directory / "sites-enabled" / "tallywise").write_text(site)
     (directory / "acme" / ".well-known" / "acme-challenge").mkdir(parents=True)
     config = directory / "nginx.conf"
