@@ -54,6 +54,7 @@ SLOW_CASES = {"Content-Disposition with 1,000,000 parameters"}
 SLOW_LIMIT_S = 0.5
 # A request still unanswered after this long is cut off; its CPU time is then a lower bound.
 ANSWER_LIMIT_S = 30
+REPEATS = 10
 
 
 def cpu_seconds(pid):
@@ -137,22 +138,26 @@ def run(binary, request, conns, reads):
         rss0, cpu0 = rss_mib(process.pid), cpu_seconds(process.pid)
         socks = []
         cut_off = False
+        sent = 0
         for _ in range(conns):
             sock = socket.create_connection(("127.0.0.1", PORT), timeout=ANSWER_LIMIT_S)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             socks.append(sock)
             try:
-                sock.sendall(request)
-                if reads:
-                    read_answer(sock)
-                else:
-                    read_head(sock)
+                # One connection sends its request several times, for a finer CPU figure.
+                for _ in range(REPEATS if conns == 1 else 1):
+                    sent += 1
+                    sock.sendall(request)
+                    if reads:
+                        read_answer(sock)
+                    else:
+                        read_head(sock)
             except socket.timeout:
                 cut_off = True
                 break
         if not cut_off:
             settle(process.pid)
-        cpu = (cpu_seconds(process.pid) - cpu0) / len(socks)
+        cpu = (cpu_seconds(process.pid) - cpu0) / sent
         held = rss_mib(process.pid) - rss0
         for sock in socks:
             sock.close()
