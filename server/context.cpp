@@ -31,33 +31,35 @@ bool isMultipart(std::string_view contentType) {
   return contentType.size() >= kType.size() && EqualFold(contentType.substr(0, kType.size()), kType);
 }
 
+// Clears `v`, and gives back its memory when it has grown past `keep` elements.
+template <typename Container>
+void releaseOver(Container& v, std::size_t keep) {
+  v.clear();
+  if (v.capacity() > keep) Container().swap(v);
+}
+
 }  // namespace
 
 // ---- State ----
 
 void Context::State::Reset() {
   method.clear();
-  target.clear();
   rawQuery = {};
-  path.clear();
   version = 11;
-  headerBytes.clear();
-  headers.clear();
-  body.clear();
   params.Clear();
-  form.Clear();
   formParsed = false;
-  errors.clear();
   chain = {};
   index = -1;
-  // One large request must not pin its memory for the rest of the connection.
-  if (headerBytes.capacity() > 64 * 1024) std::string().swap(headerBytes);
-  if (headers.capacity() > 1024) std::vector<HeaderSlot>().swap(headers);
-  if (body.capacity() > 1024 * 1024) std::string().swap(body);
-  if (target.capacity() > 64 * 1024) std::string().swap(target);
-  if (path.capacity() > 64 * 1024) std::string().swap(path);
-  if (logLine.capacity() > 64 * 1024) std::string().swap(logLine);
-  if (errors.capacity() > 64) std::vector<Error>().swap(errors);
+  // The rest is cleared, and one large request must not pin its memory for the rest of the
+  // connection (the allocator hands such blocks back to the system, see session.hpp).
+  (void)form.ReleaseLarge();
+  releaseOver(headerBytes, 64 * 1024);
+  releaseOver(headers, 1024);
+  releaseOver(body, 1024 * 1024);
+  releaseOver(target, 64 * 1024);
+  releaseOver(path, 64 * 1024);
+  releaseOver(logLine, 64 * 1024);
+  releaseOver(errors, 64);
 }
 
 void Context::State::AddHeader(std::string_view name, std::string_view value) {

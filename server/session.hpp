@@ -2,10 +2,10 @@
 //
 // A Session reads requests from a Transport with Beast's HTTP/1.1 parser, hands each parsed
 // request to the engine and completes its answer; it serves keep-alive and pipelined requests
-// one after another until the client closes, a request is not valid HTTP (answered 400, or 431 /
-// 413 over the size limits, 501 for a transfer coding other than "chunked", then closed), an
-// answer ends the connection, or the engine stops (waiting for a next request ends at once; a
-// request in progress is answered first). It owns the
+// one after another until the client closes, a request is not valid HTTP (answered 400, folded
+// header lines included, or 431 / 413 over the size limits, 501 for a transfer coding other
+// than "chunked", then closed), an answer ends the connection, or the engine stops (waiting for
+// a next request ends at once; a request in progress is answered first). It owns the
 // per-connection memory (the read buffer and one reused request context), all of it bounded.
 //
 // Example (one thread per accepted socket):
@@ -27,6 +27,13 @@ namespace tallywise::server {
 
 class Context;
 class EngineCore;
+
+// ReturnLargeBlocksPromptly makes the process's allocator give large blocks (128 KiB and more)
+// back to the system as soon as they are freed, so that the storage one large request needed is
+// not kept resident by a connection's thread afterwards. Left alone, the allocator raises these
+// thresholds after each large block and then keeps up to twice that much free in every
+// thread's arena. Call once at start, before serving.
+void ReturnLargeBlocksPromptly();
 
 // SocketTransport is a Transport over a connected TCP socket.
 class SocketTransport final : public Transport {

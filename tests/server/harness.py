@@ -14,6 +14,8 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("TALLYWISE_BUILD_DIR", ROOT / "build" / "asan"))
 PROGRAM = BUILD_DIR / "server" / "tallywise-server-test"
+# The test program's static/digits.txt, large enough for many ranges.
+DIGITS = b"0123456789" * 13000
 
 
 def free_port():
@@ -23,7 +25,7 @@ def free_port():
 
 
 class Server:
-    def __init__(self, tmp_path, mode="debug", host="127.0.0.1", env=None):
+    def __init__(self, tmp_path, mode="debug", host="127.0.0.1", env=None, program=None):
         self.host = host
         self.port = free_port()
         self.stdout_path = tmp_path / f"stdout-{self.port}"
@@ -35,8 +37,8 @@ class Server:
         environment.update(env or {})
         address = f"[{host}]:{self.port}" if ":" in host else f"{host}:{self.port}"
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.process = subprocess.Popen([str(PROGRAM), address], stdout=out, stderr=err,
-                                            env=environment)
+            self.process = subprocess.Popen([str(program or PROGRAM), address], stdout=out,
+                                            stderr=err, env=environment)
         deadline = time.monotonic() + 20
         while True:
             try:
