@@ -3,6 +3,7 @@
 set(engine_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(tallywise_server
   ${engine_dir}/accesslog.cpp
+  ${engine_dir}/connections.cpp
   ${engine_dir}/context.cpp
   ${engine_dir}/engine.cpp
   ${engine_dir}/fileserver.cpp
