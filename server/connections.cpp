@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace tallywise::server {
 namespace {
@@ -30,27 +31,47 @@ std::size_t ConnectionCap(std::size_t descriptorLimit) {
 }
 
 bool ConnectionSlots::TryAcquire() {
-  const std::size_t live = live_.load(std::memory_order_relaxed);
-  if (live >= cap_) return false;
-  live_.fetch_add(1, std::memory_order_relaxed);
-  // Only the accepting thread raises the peak, so a plain compare is enough here; Release may
-  // lower it concurrently, which at worst delays one trim.
-  if (live + 1 > peakSinceTrim_.load(std::memory_order_relaxed)) {
-    peakSinceTrim_.store(live + 1, std::memory_order_relaxed);
-  }
+  std::lock_guard lock(mutex_);
+  if (live_ >= cap_) return false;
+  ++live_;
+  peakSinceTrim_ = std::max(peakSinceTrim_, live_);
+  peakSinceIdle_ = std::max(peakSinceIdle_, live_);
   return true;
 }
 
 void ConnectionSlots::Release() {
-  const std::size_t live = live_.fetch_sub(1, std::memory_order_relaxed) - 1;
-  std::size_t peak = peakSinceTrim_.load(std::memory_order_relaxed);
-  // Trimming walks every arena, so it runs once per halving of the connection count (and when
-  // none is left), never once per connection; a drop of fewer than kTrimMinimumDrop
-  // connections leaves too little behind to be worth a trim.
-  if (peak < live + kTrimMinimumDrop) return;
-  if (live != 0 && live > peak / 2) return;
-  if (!peakSinceTrim_.compare_exchange_strong(peak, live, std::memory_order_relaxed)) return;
+  std::optional<pthread_t> previous;
+  {
+    std::lock_guard lock(mutex_);
+    --live_;
+    previous = lastEnded_;
+    lastEnded_ = ::pthread_self();
+  }
+  // The connection that ended before this one has released its slot but may still be exiting
+  // (its thread-local caches go back to the heap after its last line of code). Joining it means
+  // that every earlier connection thread has fully ended, so a trim now finds all their memory.
+  if (previous) (void)::pthread_join(*previous, nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    // Trimming walks every arena, so it runs once per halving of the connection count and once
+    // when none is left after a burst, never once per connection; a burst of fewer than
+    // kTrimMinimumDrop connections leaves too little behind to be worth a trim.
+    bool trim;
+    if (live_ == 0) {
+      trim = peakSinceIdle_ >= kTrimMinimumDrop;
+      peakSinceIdle_ = 0;
+    } else {
+      trim = peakSinceTrim_ >= live_ + kTrimMinimumDrop && live_ <= peakSinceTrim_ / 2;
+    }
+    if (!trim) return;
+    peakSinceTrim_ = live_;
+  }
   (void)::malloc_trim(0);
+}
+
+std::size_t ConnectionSlots::Live() const {
+  std::lock_guard lock(mutex_);
+  return live_;
 }
 
 }  // namespace tallywise::server

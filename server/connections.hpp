@@ -10,7 +10,8 @@
 // Connection threads allocate from glibc's per-thread arenas; when the threads end, their freed
 // memory stays inside those arenas rather than going back to the system. ConnectionSlots trims
 // the heaps whenever the number of connections has fallen to half of its peak since the last
-// trim (and whenever it reaches zero), so a burst of connections leaves nothing behind.
+// trim (and when it reaches zero), once the threads that ended before have fully exited, so a
+// burst of connections leaves next to nothing behind.
 //
 // Example:
 //   ConnectionSlots slots(ConnectionCap(RaiseDescriptorLimit()));
@@ -18,8 +19,11 @@
 //   ... on the connection's thread, after all its objects are gone: slots.Release();
 #pragma once
 
-#include <atomic>
+#include <pthread.h>
+
 #include <cstddef>
+#include <mutex>
+#include <optional>
 
 namespace tallywise::server {
 
@@ -44,11 +48,13 @@ class ConnectionSlots {
   // the accepting thread only.
   [[nodiscard]] bool TryAcquire();
 
-  // Release gives a slot back when a connection has ended and its memory has been freed; may
-  // trim the heaps (see the file comment). Called on the connection's own thread.
+  // Release gives a slot back when a connection has ended and its memory has been freed, as
+  // the last thing its thread does; may trim the heaps (see the file comment). Connection
+  // threads are made joinable: each ending one joins the thread that ended before it, and the
+  // last one is joined by the next. Called on the connection's own thread.
   void Release();
 
-  [[nodiscard]] std::size_t Live() const { return live_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t Live() const;
   [[nodiscard]] std::size_t Cap() const { return cap_; }
 
   ConnectionSlots(const ConnectionSlots&) = delete;
@@ -56,9 +62,14 @@ class ConnectionSlots {
 
  private:
   const std::size_t cap_;
-  std::atomic<std::size_t> live_{0};
+  mutable std::mutex mutex_;
+  std::size_t live_ = 0;
   // The most connections held at once since the heaps were last trimmed.
-  std::atomic<std::size_t> peakSinceTrim_{0};
+  std::size_t peakSinceTrim_ = 0;
+  // The most connections held at once since none was held.
+  std::size_t peakSinceIdle_ = 0;
+  // The thread of the connection that ended last, not yet joined.
+  std::optional<pthread_t> lastEnded_;
 };
 
 }  // namespace tallywise::server

@@ -110,8 +110,9 @@ void* connectionMain(void* argument) {
   return nullptr;
 }
 
-// Starts a detached thread with a small stack for one connection. False when no thread could
-// be made (the connection is then closed).
+// Starts a thread with a small stack for one connection; ConnectionSlots::Release, the thread's
+// last step, sees that it is joined. False when no thread could be made (the connection is then
+// closed).
 bool startConnection(const EngineCore& core, ConnectionSlots& slots,
                      asio::ip::tcp::socket socket) {
   auto start =
@@ -119,7 +120,6 @@ bool startConnection(const EngineCore& core, ConnectionSlots& slots,
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, kConnectionStackSize);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   const int failed = pthread_create(&thread, &attributes, connectionMain, start.get());
   pthread_attr_destroy(&attributes);

@@ -14,6 +14,10 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("TALLYWISE_BUILD_DIR", ROOT / "build" / "asan"))
 PROGRAM = BUILD_DIR / "server" / "tallywise-server-test"
+# The same program without sanitizers, whose allocator gives freed memory back as the product's
+# does (the sanitizer's allocator holds freed blocks in quarantine on purpose).
+RELEASE_PROGRAM = (pathlib.Path(os.environ.get("TALLYWISE_RELEASE_DIR", ROOT / "build" / "release"))
+                   / "server" / "tallywise-server-test")
 
 
 def free_port():
@@ -23,7 +27,8 @@ def free_port():
 
 
 class Server:
-    def __init__(self, tmp_path, mode="debug", host="127.0.0.1", env=None):
+    def __init__(self, tmp_path, mode="debug", host="127.0.0.1", env=None, program=PROGRAM,
+                 preexec_fn=None):
         self.host = host
         self.port = free_port()
         self.stdout_path = tmp_path / f"stdout-{self.port}"
@@ -35,8 +40,8 @@ class Server:
         environment.update(env or {})
         address = f"[{host}]:{self.port}" if ":" in host else f"{host}:{self.port}"
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.process = subprocess.Popen([str(PROGRAM), address], stdout=out, stderr=err,
-                                            env=environment)
+            self.process = subprocess.Popen([str(program), address], stdout=out, stderr=err,
+                                            env=environment, preexec_fn=preexec_fn)
         deadline = time.monotonic() + 20
         while True:
             try:
