@@ -2,7 +2,7 @@
 """listing_memory.py: what unread dashboards of a user with huge budget names hold, from /proc.
 
 Makes a private PostgreSQL cluster, stores a user with BUDGETS budgets whose names are NAME_MIB
-MiB each (written straight into the database, as the server itself no longer takes such names),
+MiB (or NAME_BYTES bytes) each (written straight into the database, as the server itself no longer takes such names),
 then, for each given server binary in turn (A B A B ...), opens READERS connections that each
 ask for the dashboard and never read, and prints the server's VmRSS when idle and once the
 answers are stuck, with the ratio of B to A and the CPU steal seen. Never fails on a figure.
@@ -24,6 +24,7 @@ from apptesting import PGCLUSTER, Cluster  # noqa: E402
 
 BUDGETS = int(os.environ.get("BUDGETS", 4))
 NAME_MIB = int(os.environ.get("NAME_MIB", 8))
+NAME_BYTES = int(os.environ.get("NAME_BYTES", NAME_MIB << 20))  # overrides NAME_MIB
 READERS = int(os.environ.get("READERS", 8))
 KEY = "bench-key-bench-key-bench-key-bench-key-bench-key-12"
 
@@ -115,10 +116,10 @@ def main():
             for i in range(BUDGETS):
                 bid = f"B{i:025d}"
                 conn.execute("INSERT INTO budgets (id, name) VALUES (%s, repeat('n', %s))",
-                             (bid, NAME_MIB << 20))
+                             (bid, NAME_BYTES))
                 conn.execute("INSERT INTO user_budgets (user_id, budget_id) VALUES (%s, %s)",
                              (user_id, bid))
-        print(f"{BUDGETS} budgets with {NAME_MIB} MiB names, {READERS} dashboards not read")
+        print(f"{BUDGETS} budgets with names of {NAME_BYTES} bytes, {READERS} dashboards not read")
         s0, t0 = steal()
         results = {b: [] for b in binaries}
         for _ in range(2):

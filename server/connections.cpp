@@ -69,6 +69,11 @@ void ConnectionSlots::Release() {
   (void)::malloc_trim(0);
 }
 
+void ConnectionSlots::Cancel() {
+  std::lock_guard lock(mutex_);
+  --live_;
+}
+
 std::size_t ConnectionSlots::Live() const {
   std::lock_guard lock(mutex_);
   return live_;

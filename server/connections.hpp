@@ -54,6 +54,10 @@ class ConnectionSlots {
   // last one is joined by the next. Called on the connection's own thread.
   void Release();
 
+  // Cancel gives back a slot whose connection never got a thread. Called by the accepting
+  // thread only.
+  void Cancel();
+
   [[nodiscard]] std::size_t Live() const;
   [[nodiscard]] std::size_t Cap() const { return cap_; }
 

@@ -19,6 +19,8 @@ target_link_libraries(tallywise_server PUBLIC tallywise_server_format tallywise_
 tallywise_test(server_response_test SOURCES ${engine_dir}/response_test.cpp
                LIBS tallywise_server)
 tallywise_test(server_engine_test SOURCES ${engine_dir}/engine_test.cpp LIBS tallywise_server)
+tallywise_test(server_connections_test SOURCES ${engine_dir}/connections_test.cpp
+               LIBS tallywise_server)
 
 # The test program of the black-box tests in tests/server: a few routes that exercise the
 # framework, served on the address given as its first argument.

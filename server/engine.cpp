@@ -381,7 +381,7 @@ Status Engine::serve(std::string_view address) {
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     if (!startConnection(*impl_, slots, std::move(socket))) {
-      slots.Release();
+      slots.Cancel();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
