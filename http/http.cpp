@@ -1,11 +1,14 @@
 #include "http/http.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 
 #include "htmltemplate/template.hpp"
+#include "http/crosssite.hpp"
 #include "http/data.hpp"
 #include "server/engine.hpp"
 #include "server/panic.hpp"
@@ -29,6 +32,13 @@ htmltemplate::Set ParseTemplates() {
 
 // Deletes the session cookie without HttpOnly, as the session check does on a failed token.
 void clearLogin(server::Context& c) { c.SetCookie(kSessionCookie, "", -1, "/", false); }
+
+// The stored-field bound: an error naming the field when its value is longer.
+Status checkLength(std::string_view field, std::string_view value) {
+  if (value.size() <= kMaxFieldBytes) return {};
+  return Fail(fmt::format("form field \"{}\" is {} bytes long, more than the {} allowed", field,
+                          value.size(), kMaxFieldBytes));
+}
 
 }  // namespace
 
@@ -90,9 +100,23 @@ void Handler::register_(server::Context& c) {
   c.HTML(200, "register", htmltemplate::Value());
 }
 
+bool Handler::refusedCrossSite(server::Context& c) {
+  auto same = CheckSameOrigin(c.Header("Sec-Fetch-Site"), c.Header("Origin"), c.Header("Host"));
+  if (same) return false;
+  c.AbortWithError(403, std::move(same.error()));
+  return true;
+}
+
 void Handler::loginPost(server::Context& c) {
+  if (refusedCrossSite(c)) return;
   const std::string_view username = c.PostForm("username").value_or("");
   const std::string_view password = c.PostForm("password").value_or("");
+  // No stored account has a longer address or password, so the lookup and the hash are spared.
+  for (auto [field, value] : {std::pair{"username", username}, std::pair{"password", password}}) {
+    if (auto fits = checkLength(field, value); !fits) {
+      return c.AbortWithError(401, std::move(fits.error()));
+    }
+  }
 
   auto user = Service.UserByUsername(username);
   if (!user) return c.AbortWithError(401, std::move(user.error()));
@@ -109,9 +133,16 @@ void Handler::loginPost(server::Context& c) {
 }
 
 void Handler::registerPost(server::Context& c) {
+  if (refusedCrossSite(c)) return;
   const std::string_view email = c.PostForm("email").value_or("");
   const std::string_view password = c.PostForm("password").value_or("");
   const std::string_view name = c.PostForm("name").value_or("");
+  for (auto [field, value] :
+       {std::pair{"email", email}, std::pair{"password", password}, std::pair{"name", name}}) {
+    if (auto fits = checkLength(field, value); !fits) {
+      return c.AbortWithError(413, std::move(fits.error()));
+    }
+  }
 
   // Any lookup error, a storage failure included, counts as a free address.
   if (Service.UserByUsername(email)) return c.AbortWithStatus(401);
@@ -156,10 +187,14 @@ void Handler::budget(server::Context& c) {
 }
 
 void Handler::newBudget(server::Context& c) {
+  if (refusedCrossSite(c)) return;
   const std::unique_ptr<Token> token = requireLogin(c);
   if (!token) return;
   const std::optional<std::string_view> name = c.PostForm("name");
   if (!name) return c.AbortWithStatus(406);
+  if (auto fits = checkLength("name", *name); !fits) {
+    return c.AbortWithError(413, std::move(fits.error()));
+  }
   auto created = Service.NewBudget(*name, token->GetID());
   if (!created) return c.AbortWithError(500, std::move(created.error()));
 }

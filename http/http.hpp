@@ -10,6 +10,7 @@
 //   handler.Serve();   // returns only when the server stops
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "server/context.hpp"
@@ -22,6 +23,12 @@ inline constexpr int expiration = 72;
 
 // The session cookie's name.
 inline constexpr const char* kSessionCookie = "authentication";
+
+// The longest text stored from a form field (e-mail address, name, password, budget name), in
+// bytes: far above any real use, and small enough that a listing of many budgets stays small.
+// Registration and budget creation answer 413 past it and store nothing; a login with a longer
+// field fails like one with an unknown address (no stored account can match it).
+inline constexpr std::size_t kMaxFieldBytes = 4096;
 
 struct Handler {
   ModelService& Service;
@@ -50,6 +57,9 @@ struct Handler {
  private:
   // The first step of the budget pages: the token, or nullptr after answering 307 to /login.
   std::unique_ptr<Token> requireLogin(server::Context& c);
+  // The first step of the form posts: true after answering 403 to a post that the browser
+  // marks as made by another site's page.
+  bool refusedCrossSite(server::Context& c);
 };
 
 // Deletes the session cookie; needs none of the Handler's services.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,11 +58,39 @@ TEST(Key, UnsetOrEmptyFailsNamingTheVariable) {
       testing::ExitedWithCode(1), want);
 }
 
+// HS256 keys must be at least as long as the hash: 32 bytes.
+TEST(Key, ShorterThanTheHashFailsNamingTheLengthNeeded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::string key;
+    int status;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"one byte", "k", 1,
+       "LoadKey: jwt: TALLYWISE_TOKEN_KEY is 1 bytes long; HS256 needs a key of at least 32 "
+       "bytes"},
+      {"one short of the bound", std::string(31, 'k'), 1,
+       "TALLYWISE_TOKEN_KEY is 31 bytes long; HS256 needs a key of at least 32 bytes"},
+      {"at the bound", std::string(32, 'k'), 0, "LoadKey: ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          setenv("TALLYWISE_TOKEN_KEY", c.key.c_str(), 1);
+          LoadAndExit();
+        },
+        testing::ExitedWithCode(c.status), c.output);
+  }
+}
+
 TEST(Key, LoadedOnceAndUsedForBothOperations) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        setenv("TALLYWISE_TOKEN_KEY", "first key", 1);
+        setenv("TALLYWISE_TOKEN_KEY", "first key, thirty-two bytes or more", 1);
         // Several requests may be first at once; all see the same loaded key.
         std::vector<std::thread> threads;
         std::atomic<int> failures{0};
@@ -72,7 +101,7 @@ TEST(Key, LoadedOnceAndUsedForBothOperations) {
         const TokenVerifier verifier;
         auto token = verifier.CreateToken(SomeUser());
         // Changing the variable later has no effect: the key was read once.
-        setenv("TALLYWISE_TOKEN_KEY", "second key", 1);
+        setenv("TALLYWISE_TOKEN_KEY", "second key, thirty-two bytes or more", 1);
         const bool again = static_cast<bool>(LoadKey());
         const bool verified = token && verifier.VerifyToken(*token).has_value();
         std::fprintf(stderr, "failures=%d again=%d verified=%d\n", failures.load(), again,
@@ -88,7 +117,7 @@ TEST(Key, FailureIsRemembered) {
       {
         unsetenv("TALLYWISE_TOKEN_KEY");
         (void)LoadKey();
-        setenv("TALLYWISE_TOKEN_KEY", "late key", 1);
+        setenv("TALLYWISE_TOKEN_KEY", "late key, thirty-two bytes or more", 1);
         LoadAndExit();
       },
       testing::ExitedWithCode(1), "TALLYWISE_TOKEN_KEY is not set or empty");

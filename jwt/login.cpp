@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -224,6 +225,12 @@ Status LoadKey() {
     if (value == nullptr || *value == '\0') {
       loaded = Fail(fmt::format("jwt: {} is not set or empty; tokens cannot be signed without a key",
                                 kKeyVariable));
+      return;
+    }
+    // HS256 signs with SHA-256, so a shorter key gives less strength than the hash it keys.
+    if (const std::size_t length = std::strlen(value); length < kMinKeyBytes) {
+      loaded = Fail(fmt::format("jwt: {} is {} bytes long; HS256 needs a key of at least {} bytes",
+                                kKeyVariable, length, kMinKeyBytes));
       return;
     }
     loaded = InstallKey(value);

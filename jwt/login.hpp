@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,9 +27,13 @@ inline constexpr int expiration = 72;
 // The name of the environment variable holding the signing key.
 inline constexpr std::string_view kKeyVariable = "TALLYWISE_TOKEN_KEY";
 
+// The shortest signing key accepted: as long as the SHA-256 output (RFC 7518, 3.2).
+inline constexpr std::size_t kMinKeyBytes = 32;
+
 // LoadKey reads TALLYWISE_TOKEN_KEY once, on its first call, and makes its bytes the signing key
 // for the rest of the process; later calls return the first call's result. Fails, naming the
-// variable, when it is unset or empty; the key is never part of an error text. Thread-safe.
+// variable, when it is unset or empty, and naming the variable and kMinKeyBytes when it is
+// shorter than that; the key is never part of an error text. Thread-safe.
 [[nodiscard]] Status LoadKey();
 
 // SetKeyForTesting replaces the signing key, whether or not LoadKey ran. For tests only: call it

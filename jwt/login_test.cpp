@@ -293,7 +293,7 @@ TEST_F(Tokens, KeyChangeEndsSessions) {
   const User user = MakeUser("id", "e", "n");
   auto token = verifier.CreateToken(user);
   ASSERT_TRUE(token);
-  SetKeyForTesting("another key");
+  SetKeyForTesting("another key, thirty-two bytes or more");
   auto other = verifier.VerifyToken(*token);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message, "jwt: signature is invalid");

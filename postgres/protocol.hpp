@@ -28,12 +28,15 @@ using Buffer = std::string;
 inline constexpr std::int32_t kProtocolVersion = 3 << 16;  // 3.0
 
 // The largest message accepted from a server. A length beyond it is treated as a corrupt
-// stream rather than waited for.
-inline constexpr std::size_t kMaxMessageSize = std::size_t{1} << 30;
+// stream rather than waited for. The application stores no text field longer than 4 KiB, so a
+// row of its tables is a few KiB at most.
+inline constexpr std::size_t kMaxMessageSize = std::size_t{8} << 20;  // 8 MiB
 
 // The largest reply to one statement (all its messages together). A server that sends more,
-// for instance rows without end, fails the statement instead of filling the memory.
-inline constexpr std::size_t kMaxReplySize = std::size_t{1} << 30;
+// for instance rows without end, fails the statement instead of filling the memory. 8 MiB holds
+// about 2,000 budgets with names of the largest length, tens of thousands with real names;
+// it bounds what one listing holds while its page is written.
+inline constexpr std::size_t kMaxReplySize = std::size_t{8} << 20;  // 8 MiB
 
 // Message type bytes sent by the server.
 namespace backend {

@@ -3,6 +3,7 @@
 set(engine_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(tallywise_server
   ${engine_dir}/accesslog.cpp
+  ${engine_dir}/connections.cpp
   ${engine_dir}/context.cpp
   ${engine_dir}/engine.cpp
   ${engine_dir}/fileserver.cpp
@@ -21,6 +22,8 @@ tallywise_test(server_response_test SOURCES ${engine_dir}/response_test.cpp
                LIBS tallywise_server)
 tallywise_test(server_engine_test SOURCES ${engine_dir}/engine_test.cpp LIBS tallywise_server)
 tallywise_test(server_stop_test SOURCES ${engine_dir}/stop_test.cpp LIBS tallywise_server)
+tallywise_test(server_connections_test SOURCES ${engine_dir}/connections_test.cpp
+               LIBS tallywise_server)
 
 # The test program of the black-box tests in tests/server: a few routes that exercise the
 # framework, served on the address given as its first argument.

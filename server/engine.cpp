@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <fmt/format.h>
 
+#include "server/connections.hpp"
 #include "server/fileserver.hpp"
 #include "server/location.hpp"
 #include "server/logline.hpp"
@@ -74,37 +76,57 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 
 struct ConnectionStart {
   const EngineCore* core;
+  ConnectionSlots* slots;
   asio::ip::tcp::socket socket;
 };
 
+// Answers a connection over the cap with 503 and closes it. The send never waits: on a socket
+// just accepted the answer fits its buffer, and if it does not, the client only sees the close.
+void refuseConnection(asio::ip::tcp::socket& socket) {
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  [[maybe_unused]] const ssize_t n =
+      ::send(socket.native_handle(), kAnswer.data(), kAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ec;
+  socket.close(ec);
+}
+
 void* connectionMain(void* argument) {
-  std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(argument));
-  const EngineCore& core = *start->core;
-  try {
-    SocketTransport transport(std::move(start->socket));
-    bool graceful;
-    {
-      Session session(core, transport, transport.PeerIP(), transport.PeerIsIPv4());
-      graceful = session.Serve();
+  ConnectionSlots* slots = nullptr;
+  const EngineCore* core = nullptr;
+  {
+    std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(argument));
+    slots = start->slots;
+    core = start->core;
+    try {
+      SocketTransport transport(std::move(start->socket));
+      bool graceful;
+      {
+        Session session(*core, transport, transport.PeerIP(), transport.PeerIsIPv4());
+        graceful = session.Serve();
+      }
+      if (graceful) transport.CloseGracefully();
+    } catch (...) {
+      // Out of memory, most likely; this connection ends, the server goes on.
     }
-    if (graceful) transport.CloseGracefully();
-  } catch (...) {
-    // Out of memory, most likely; this connection ends, the server goes on.
   }
-  start.reset();
+  // Everything the connection allocated is freed by now, so a trim can give it back.
+  slots->Release();
   // The last touch of the engine: a stop waiting for this connection may free it right after.
-  core.live.Leave();
+  core->live.Leave();
   return nullptr;
 }
 
-// Starts a detached thread with a small stack for one connection, counted in core.live until it
-// ends. False when no thread could be made (the connection is then closed).
-bool startConnection(const EngineCore& core, asio::ip::tcp::socket socket) {
-  auto start = std::make_unique<ConnectionStart>(ConnectionStart{&core, std::move(socket)});
+// Starts a thread with a small stack for one connection, counted in core.live until it ends;
+// ConnectionSlots::Release, near the thread's end, sees that it is joined. False when no thread
+// could be made (the connection is then closed).
+bool startConnection(const EngineCore& core, ConnectionSlots& slots,
+                     asio::ip::tcp::socket socket) {
+  auto start =
+      std::make_unique<ConnectionStart>(ConnectionStart{&core, &slots, std::move(socket)});
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, kConnectionStackSize);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   core.live.Enter();
   const int failed = pthread_create(&thread, &attributes, connectionMain, start.get());
@@ -352,6 +374,8 @@ Status Engine::Run(std::string_view address) {
 Status Engine::serve(std::string_view address) {
   // Sockets refer to the I/O context for their whole life, so it lives as long as the core.
   static asio::io_context io;
+  // Each connection holds a descriptor; the cap keeps enough free for the rest of the process.
+  static ConnectionSlots slots(ConnectionCap(RaiseDescriptorLimit()));
   auto acceptor = listen(io, address);
   if (!acceptor) return std::unexpected(acceptor.error());
   serving_ = true;
@@ -377,8 +401,13 @@ Status Engine::serve(std::string_view address) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    if (!slots.TryAcquire()) {
+      refuseConnection(socket);
+      continue;
+    }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    if (!startConnection(*impl_, std::move(socket))) {
+    if (!startConnection(*impl_, slots, std::move(socket))) {
+      slots.Cancel();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }

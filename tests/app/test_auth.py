@@ -39,6 +39,34 @@ def test_failed_logins_answer_401_with_the_error_logged(app, username, password,
     assert out[-1].startswith("Error #01: ") and "| 401 |" in out[-2]
 
 
+@pytest.mark.parametrize("field", ["email", "password", "name"])
+@pytest.mark.parametrize("length,status,stored", [(4096, 200, 1), (4097, 413, 0)],
+                         ids=["at the bound", "one byte past"])
+def test_registration_fields_are_bounded(app, pg, field, length, status, stored):
+    fields = {"email": "ada@example.org", "password": "pw", "name": "Ada"}
+    fields[field] = "x" * length
+    answer = post_form("/api/v1/user/register", fields)
+    assert (answer.status_code, answer.content) == (status, b"")
+    assert pg.query("SELECT count(*) FROM users") == [(stored,)]
+    if status != 200:
+        assert app.stdout().splitlines()[-1] == (
+            f'Error #01: form field "{field}" is 4097 bytes long, more than the 4096 allowed')
+
+
+@pytest.mark.parametrize("field", ["username", "password"])
+def test_login_field_past_the_bound_fails_like_an_unknown_address(app, pg, field):
+    # Stored directly: registration would refuse these texts.
+    long_address = "a" * 4097
+    assert register("ada@example.org", "pw", "Ada").status_code == 200
+    pg.query("UPDATE users SET email = %s", long_address if field == "username" else "ada@example.org")
+    fields = {"username": long_address if field == "username" else "ada@example.org",
+              "password": "p" * 4097 if field == "password" else "pw"}
+    answer = post_form("/api/v1/user/login", fields)
+    assert (answer.status_code, answer.content, set_cookies(answer)) == (401, b"", [])
+    assert app.stdout().splitlines()[-1] == (
+        f'Error #01: form field "{field}" is 4097 bytes long, more than the 4096 allowed')
+
+
 def test_second_registration_of_an_address_is_refused(app, pg):
     assert register("ada@example.org", "a", "Ada").status_code == 200
     answer = register("ada@example.org", "b", "Other")

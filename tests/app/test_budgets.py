@@ -115,3 +115,36 @@ def test_new_tile_after_reload(app, pg):
     assert tiles(page) == 4
     for i in range(3):
         assert f">b{i}</a>" in page
+
+
+@pytest.mark.parametrize("length,status,stored", [(4096, 200, 1), (4097, 413, 0)],
+                         ids=["at the bound", "one byte past"])
+def test_budget_name_length_is_bounded(app, pg, length, status, stored):
+    cookies, _ = session_for("ada@example.org", "pw")
+    answer = post_form(NEW, {"name": "n" * length}, cookies=cookies)
+    assert (answer.status_code, answer.content) == (status, b"")
+    assert pg.query("SELECT count(*) FROM budgets") == [(stored,)]
+    assert pg.query("SELECT count(*) FROM user_budgets") == [(stored,)]
+    if status != 200:
+        assert app.stdout().splitlines()[-1] == (
+            'Error #01: form field "name" is 4097 bytes long, more than the 4096 allowed')
+
+
+def test_listing_larger_than_the_reply_bound_shows_only_the_new_tile(app, pg):
+    # 2,100 budgets with names of the largest stored length make a listing of over 8 MiB, more
+    # than the database client takes in one reply: the dashboard then lists none of them, while
+    # a budget page still opens by its address.
+    cookies, user_id = session_for("ada@example.org", "pw")
+    with pg.connect() as conn:
+        conn.execute("INSERT INTO budgets (id, name) SELECT 'b' || lpad(i::text, 25, '0'), "
+                     "repeat('n', 4096) FROM generate_series(1, 2100) AS i")
+        conn.execute("INSERT INTO user_budgets (user_id, budget_id) SELECT %s, id FROM budgets",
+                     (user_id,))
+    answer = fetch("/dashboard", cookies=cookies)
+    assert answer.status_code == 200
+    assert tiles(answer.text) == 1
+    one = fetch("/budget/b" + "1".zfill(25), cookies=cookies)
+    assert (one.status_code, tiles(one.text)) == (200, 1)  # its listing does not fit either
+    # Under the bound, the listing is whole again.
+    pg.query("DELETE FROM user_budgets WHERE budget_id > %s", "b" + "1900".zfill(25))
+    assert tiles(fetch("/dashboard", cookies=cookies).text) == 1901

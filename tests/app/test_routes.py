@@ -122,13 +122,19 @@ def test_unknown_mode_ends_with_status_2(mode):
     assert proc.stdout == b""
 
 
-def test_missing_token_key_panics():
+@pytest.mark.parametrize("key, wanted", [
+    (None, "TALLYWISE_TOKEN_KEY is not set or empty"),
+    ("k" * 31, "TALLYWISE_TOKEN_KEY is 31 bytes long; HS256 needs a key of at least 32 bytes"),
+], ids=["missing", "one byte short"])
+def test_missing_or_short_token_key_panics(key, wanted):
     env = base_env()
     del env["TALLYWISE_TOKEN_KEY"]
+    if key is not None:
+        env["TALLYWISE_TOKEN_KEY"] = key
     proc = subprocess.run([str(BINARY)], env=env, capture_output=True, timeout=20)
     assert proc.returncode == 2
     assert proc.stderr.decode().startswith("panic: ")
-    assert "TALLYWISE_TOKEN_KEY" in proc.stderr.decode()
+    assert wanted in proc.stderr.decode()
 
 
 @pytest.mark.parametrize("mode", ["debug", "release"])

@@ -16,6 +16,10 @@ BUILD_DIR = pathlib.Path(os.environ.get("TALLYWISE_BUILD_DIR", ROOT / "build" / 
 PROGRAM = BUILD_DIR / "server" / "tallywise-server-test"
 # The test program's static/digits.txt, large enough for many ranges.
 DIGITS = b"0123456789" * 13000
+# The same program without sanitizers, whose allocator gives freed memory back as the product's
+# does (the sanitizer's allocator holds freed blocks in quarantine on purpose).
+RELEASE_PROGRAM = (pathlib.Path(os.environ.get("TALLYWISE_RELEASE_DIR", ROOT / "build" / "release"))
+                   / "server" / "tallywise-server-test")
 
 
 def free_port():
@@ -25,7 +29,8 @@ def free_port():
 
 
 class Server:
-    def __init__(self, tmp_path, mode="debug", host="127.0.0.1", env=None, program=None):
+    def __init__(self, tmp_path, mode="debug", host="127.0.0.1", env=None, program=None,
+                 preexec_fn=None):
         self.host = host
         self.port = free_port()
         self.stdout_path = tmp_path / f"stdout-{self.port}"
@@ -38,7 +43,8 @@ class Server:
         address = f"[{host}]:{self.port}" if ":" in host else f"{host}:{self.port}"
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen([str(program or PROGRAM), address], stdout=out,
-                                            stderr=err, env=environment)
+                                            stderr=err, env=environment,
+                                            preexec_fn=preexec_fn)
         deadline = time.monotonic() + 20
         while True:
             try:

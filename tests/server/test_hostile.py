@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from harness import DIGITS, PROGRAM, ROOT, Conn, free_port, get, request
+from harness import DIGITS, PROGRAM, RELEASE_PROGRAM, Conn, free_port, get, request
 
 
 class Reachable:
@@ -249,7 +249,6 @@ _LARGE_REQUESTS = {
 # the release build (which scripts/test.sh builds too) when there is one. The sanitizer build's
 # allocator has its own rules; its quarantine, which keeps freed blocks resident on purpose, is
 # turned off.
-RELEASE_PROGRAM = ROOT / "build" / "release" / "server" / "tallywise-server-test"
 
 
 def _release_mode_server(start):
