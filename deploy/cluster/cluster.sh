@@ -66,17 +66,33 @@ spawn() {
   echo $! >"$state/pids/$name"
 }
 
-# stop_pid NAME [SIGNAL]: signals the process recorded under NAME and waits up to 15 s.
+# alive PID: the process exists and is no zombie (the machine's init may reap late).
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  [ "$(cut -c1 <<<"${stat##*) }")" != Z ]
+}
+
+# stop_pid NAME... [-SIGNAL]: signals the processes recorded under the NAMEs (SIGTERM unless
+# given) and waits up to 20 s for them all, then kills what is left.
 stop_pid() {
-  local f="$state/pids/$1" sig=${2:-TERM} pid
-  [ -f "$f" ] || return 0
-  pid=$(cat "$f")
-  if kill -0 "$pid" 2>/dev/null; then
-    kill "-$sig" "$pid" 2>/dev/null || true
-    for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
-  fi
-  rm -f "$f"
+  local sig=TERM names=() name pid pids=()
+  for name in "$@"; do
+    case "$name" in -*) sig=${name#-} ;; *) names+=("$name") ;; esac
+  done
+  for name in "${names[@]}"; do
+    [ -f "$state/pids/$name" ] || continue
+    pid=$(cat "$state/pids/$name")
+    rm -f "$state/pids/$name"
+    kill "-$sig" "$pid" 2>/dev/null && pids+=("$pid")
+  done
+  for _ in $(seq 200); do
+    local alive=0
+    for pid in "${pids[@]}"; do alive "$pid" && alive=1; done
+    [ $alive -eq 1 ] || return 0
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
 }
 
 # wait_for WHAT SECONDS CMD...: retries CMD every 0.2 s until it succeeds.
@@ -330,9 +346,10 @@ cmd_up() {
 cmd_down() {
   local name pid ns
   # The front first, then the instances, HAProxy, Patroni (which stops PostgreSQL), etcd.
-  for name in nginx app1 app2 app3 haproxy patroni1 patroni2 patroni3 etcd1 etcd2 etcd3; do
-    stop_pid "$name"
-  done
+  stop_pid nginx app1 app2 app3
+  stop_pid haproxy
+  stop_pid patroni1 patroni2 patroni3
+  stop_pid etcd1 etcd2 etcd3
   # Whatever still runs inside the namespaces was started by this script (PostgreSQL left
   # behind by a killed Patroni, nginx workers): ended by pid.
   for ns in $(ip netns list | awk '/^twc-/ {print $1}'); do
@@ -375,7 +392,7 @@ case "${1:-}" in
   down) cmd_down ;;
   status) cmd_status ;;
   env) cmd_env ;;
-  app-stop) node_arg "${2:-}"; stop_pid "app$2" KILL ;;
+  app-stop) node_arg "${2:-}"; stop_pid "app$2" -KILL ;;
   app-start)
     node_arg "${2:-}"
     start_app "$2"
@@ -384,7 +401,7 @@ case "${1:-}" in
   db-crash)
     node_arg "${2:-}"
     pm=$(head -1 "$state/db$2/pg/data/postmaster.pid" 2>/dev/null || true)
-    stop_pid "patroni$2" KILL
+    stop_pid "patroni$2" -KILL
     [ -n "$pm" ] && kill -KILL "$pm" 2>/dev/null || true
     # The postmaster's children leave once it is gone; what lingers is ended by pid.
     sleep 0.5
