@@ -288,7 +288,7 @@ app_ready() { inns twc-front curl -s -o /dev/null --max-time 2 "http://$(app_add
 
 start_front() {
   local dir="$state/front" instances="" n
-  mkdir -p "$dir/tmp"
+  mkdir -p "$dir/tmp" "$dir/extra"
   for n in "${app_nodes[@]}"; do
     instances+="    server $(app_addr "$n"):1323 max_fails=2 fail_timeout=3s;"$'\n'
   done
