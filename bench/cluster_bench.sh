@@ -49,7 +49,8 @@ LUA
 
 steal_ticks() { awk '/^cpu / {print $9, $2+$3+$4+$5+$6+$7+$8+$9}' /proc/stat; }
 
-# measure NAMESPACE URL ARGS...: prints "req/s steal%".
+# measure NAMESPACE URL ARGS...: prints "req/s steal% load", load being the machine's
+# one-minute load average after the run (other work on the machine shows there, not as steal).
 measure() {
   local ns=$1 url=$2; shift 2
   local before after out
@@ -58,7 +59,8 @@ measure() {
   after=$(steal_ticks)
   awk -v b="$before" -v a="$after" -v rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")" 'BEGIN {
     split(b, x, " "); split(a, y, " ");
-    total = y[2] - x[2]; steal = (total > 0) ? 100 * (y[1] - x[1]) / total : 0; printf "%s %.1f\n", rps, steal }'
+    total = y[2] - x[2]; steal = (total > 0) ? 100 * (y[1] - x[1]) / total : 0; printf "%s %.1f", rps, steal }'
+  echo " $(cut -d' ' -f1 /proc/loadavg)"
 }
 
 declare -A runs
@@ -70,7 +72,7 @@ url_of() {
     front-3) echo "twc-client $front" ;;
   esac
 }
-printf '%-10s %-8s %6s %10s %7s\n' endpoint target round req/s steal%
+printf '%-10s %-8s %6s %10s %7s %6s\n' endpoint target round req/s steal% load
 for endpoint in dashboard login; do
   for round in $(seq "$rounds"); do
     for target in "${targets[@]}"; do
@@ -80,9 +82,9 @@ for endpoint in dashboard login; do
       else
         result=$(measure "$ns" "$base/api/v1/user/login" -s "$lua")
       fi
-      read -r rps steal <<<"$result"
+      read -r rps steal load <<<"$result"
       runs[$endpoint.$target]+="$rps "
-      printf '%-10s %-8s %6s %10s %7s\n' "$endpoint" "$target" "$round" "$rps" "$steal"
+      printf '%-10s %-8s %6s %10s %7s %6s\n' "$endpoint" "$target" "$round" "$rps" "$steal" "$load"
     done
   done
 done
