@@ -9,6 +9,7 @@
 #   cluster.sh env      shell lines with the addresses and the application's database settings
 #   cluster.sh app-stop N | app-start N     kill (SIGKILL) / start the program on app host N
 #   cluster.sh db-crash N                   kill (SIGKILL) Patroni and PostgreSQL on node N
+#   cluster.sh db-stop N                    stop Patroni on node N (it stops PostgreSQL first)
 #   cluster.sh db-start N                   start Patroni on node N again
 #
 # Hosts (namespace, address on 10.212.0.0/16, what runs there):
@@ -409,6 +410,7 @@ case "${1:-}" in
       [ "$pid" = "$(cat "$state/pids/etcd$2")" ] || kill -KILL "$pid" 2>/dev/null || true
     done
     ;;
+  db-stop) node_arg "${2:-}"; stop_pid "patroni$2" ;;
   db-start) node_arg "${2:-}"; start_patroni "$2" ;;
-  *) die "usage: cluster.sh up|down|status|env|app-stop N|app-start N|db-crash N|db-start N" ;;
+  *) die "usage: cluster.sh up|down|status|env|app-stop N|app-start N|db-crash N|db-stop N|db-start N" ;;
 esac

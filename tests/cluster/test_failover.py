@@ -2,6 +2,8 @@
 import concurrent.futures
 import time
 
+import pytest
+
 from .layout import cluster
 
 
@@ -15,7 +17,10 @@ def wait_until(what, seconds, check):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag):
+# How the primary goes: its host crashes (Patroni and PostgreSQL killed; the others wait for
+# its leader key to expire), or its Patroni is stopped (it stops PostgreSQL and hands over).
+@pytest.mark.parametrize("failure", ["db-crash", "db-stop"])
+def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, failure):
     old = layout.leader()
     assert old, "no single leader at the start"
     old_node = layout.dbs.index(old) + 1
@@ -52,7 +57,7 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag):
         workers = [pool.submit(creator, w) for w in range(8)]
         time.sleep(2)
         state["crashed"] = time.time()
-        cluster("db-crash", old_node)
+        cluster(failure, old_node)
         try:
             wait_until("writes to succeed again", 90, recovered)
             time.sleep(2)
@@ -65,10 +70,10 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag):
     new = layout.leader()
     assert new and new != old
     failed = [r for r in results if r[1] != 200]
-    assert failed, "the crash went unnoticed"
-    window = max(r[3] for r in failed) - min(r[2] for r in failed)
-    print(f"\nfailover: {len(failed)} of {len(results)} creations failed; writes failed for "
-          f"{window:.1f} s after the crash of {old} (new primary {new})")
+    assert failed or failure == "db-stop", "the crash went unnoticed"
+    window = max(r[3] for r in failed) - min(r[2] for r in failed) if failed else 0.0
+    print(f"\nfailover ({failure}): {len(failed)} of {len(results)} creations failed; writes "
+          f"failed for {window:.1f} s after {old} went (new primary {new})")
 
     # Every creation answered 200 has both rows on the new primary; nothing is stored twice.
     ok = {r[0] for r in results if r[1] == 200}
