@@ -2,6 +2,9 @@
 import concurrent.futures
 import time
 
+import pytest
+import requests
+
 from .layout import cluster
 
 INSTANCE_PORT = ":1323"
@@ -24,6 +27,12 @@ def test_a_session_made_through_one_instance_works_on_the_others(layout, client,
         assert "Ada Session" in page.text
     time.sleep(0.5)  # the access log is written after the answer
     assert answered_by(layout, start, f"probe={tag}") == {a + INSTANCE_PORT for a in layout.apps}
+
+
+def test_instances_take_connections_from_the_front_only(layout):
+    for app in layout.apps:
+        with pytest.raises(requests.RequestException):
+            requests.get(f"http://{app}:1323/login", timeout=1.5)
 
 
 def test_a_thousand_creations_over_three_instances(layout, client, tag):
