@@ -33,6 +33,10 @@ enum class ErrorKind {
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::kOther;
+  // For kServer and kServerFatal: the SQLSTATE and the constraint the server named (empty when
+  // it named none), so that a caller can tell which unique index refused a row.
+  std::string sqlstate{};
+  std::string constraint{};
 };
 
 // The result of an operation that can fail: a value, or an Error. Errors travel up unchanged.

@@ -1,6 +1,7 @@
 // budgetservice.cpp: the budget operations of Repository and their statements.
 #include <utility>
 
+#include "postgres/idconflict.hpp"
 #include "postgres/literal.hpp"
 #include "postgres/model.hpp"
 #include "postgres/repository.hpp"
@@ -75,12 +76,16 @@ Result<std::vector<tallywise::Budget>> Repository::BudgetsForUser(std::string_vi
 
 Result<tallywise::Budget> Repository::NewBudget(std::string_view name, std::string_view userID) {
   tallywise::Budget budget;
-  budget.ID = ids_.New();  // may throw TimeTooBig; nothing is sent then
-  budget.Name = std::string(name);
-  RecordSink budgetSink(budget);
-  if (auto rows = db_.Exec(statements::InsertBudget(budget.ID, budget.Name), &budgetSink);
-      !rows) {
-    return Fail(rows.error());
+  for (int attempt = 1;; ++attempt) {
+    budget.ID = ids_.New();  // may throw TimeTooBig; nothing more is sent then
+    budget.Name = std::string(name);
+    RecordSink budgetSink(budget);
+    auto rows = db_.Exec(statements::InsertBudget(budget.ID, budget.Name), &budgetSink);
+    if (rows) break;
+    // Another instance took this identifier: the next one of the stream (idconflict.hpp).
+    if (attempt == kIdentifierAttempts || !IdentifierTaken(rows.error(), "budgets")) {
+      return Fail(rows.error());
+    }
   }
   tallywise::UserBudget link{std::string(userID), budget.ID};
   RecordSink linkSink(link);

@@ -223,7 +223,8 @@ Error Conn::ServerFailure(std::string_view body) {
   }
   const std::string& severity = e->severityPlain.empty() ? e->severity : e->severityPlain;
   bool fatal = severity == "FATAL" || severity == "PANIC";
-  return Error{ErrorText(*e, address_), fatal ? ErrorKind::kServerFatal : ErrorKind::kServer};
+  return Error{ErrorText(*e, address_), fatal ? ErrorKind::kServerFatal : ErrorKind::kServer,
+               e->code, e->constraint};
 }
 
 void Conn::NoteParameter(std::string_view body) {

@@ -240,6 +240,7 @@ Result<ServerError> ParseErrorResponse(std::string_view body) {
       case 'V': e.severityPlain = *value; break;
       case 'C': e.code = *value; break;
       case 'M': e.message = *value; break;
+      case 'n': e.constraint = *value; break;
       default: break;
     }
   }

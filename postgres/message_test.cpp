@@ -104,11 +104,12 @@ TEST(Decoding, WellFormedBodies) {
   EXPECT_EQ(values[1], std::nullopt);
   EXPECT_EQ(values[2], "");
 
-  auto e = ParseErrorResponse("SERROR\0VERROR\0C23505\0Mduplicate key\0Dx\0\0"s);
+  auto e = ParseErrorResponse("SERROR\0VERROR\0C23505\0Mduplicate key\0Dx\0nusers_pkey\0\0"s);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->severity, "ERROR");
   EXPECT_EQ(e->code, "23505");
   EXPECT_EQ(e->message, "duplicate key");
+  EXPECT_EQ(e->constraint, "users_pkey");
 
   auto z = ParseReadyForQuery("T");
   ASSERT_TRUE(z);

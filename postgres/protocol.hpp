@@ -122,6 +122,7 @@ struct ServerError {
   std::string severityPlain;  // 'V', never localised (may be empty on old servers)
   std::string code;           // 'C', the SQLSTATE
   std::string message;        // 'M'
+  std::string constraint;     // 'n', the constraint a violation names (may be empty)
 };
 [[nodiscard]] Result<ServerError> ParseErrorResponse(std::string_view body);
 

@@ -1,7 +1,9 @@
 // repository.hpp: the storage operations of the web layer over PostgreSQL.
 //
 // Each operation sends one or two statements with fixed text (statements.hpp) through the
-// pool and maps the rows back onto the records. No transactions, no retries, no caching.
+// pool and maps the rows back onto the records. No transactions, no caching, and no retries
+// but one: an insert whose generated identifier another instance of the program has taken
+// already is sent again with the next identifier (idconflict.hpp).
 //
 // Example:
 //   postgres::Repository repository(*db, *ids);
@@ -20,7 +22,8 @@ namespace tallywise::postgres {
 // Errors: "pg: no rows in result set" / "pg: multiple rows in result set" where exactly one row
 // is needed, "pg: can't find column=... in model=..." for a column that names no field, the
 // server's and the pool's errors otherwise. CreateUser and NewBudget let ulid::TimeTooBig
-// escape before anything is sent.
+// escape before anything more is sent; they try up to kIdentifierAttempts identifiers while
+// the server refuses them as taken, and the record carries the last one tried.
 class Repository : public tallywise::ModelService {
  public:
   Repository(DB& db, tallywise::IDGenerator& ids) : db_(db), ids_(ids) {}

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "postgres/idconflict.hpp"
 #include "postgres/testcluster.hpp"
 #include "ulid/ulid.hpp"
 
@@ -222,6 +225,161 @@ TEST_F(RepositoryTest, ClockOutOfRangeWritesNothing) {
   auto list = repo->BudgetsForUser(owner.ID);
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
+}
+
+}  // namespace
+
+namespace {
+
+// FixedClock stands still at one millisecond, chosen at random per test in the year 2100, so
+// that same-seed generators collide every time and other tests' rows are out of the way.
+class FixedClock : public ulid::Clock {
+ public:
+  FixedClock() {
+    std::random_device device;
+    now_ = Time{4102444800 + static_cast<std::int64_t>(device() % 31'000'000),
+                static_cast<std::int32_t>(device() % 1000) * 1'000'000, 0};
+  }
+  Time Now() const override { return now_; }
+
+ private:
+  Time now_;
+};
+
+// TracingIDs hands out a real generator's identifiers and remembers each, in order.
+class TracingIDs : public IDGenerator {
+ public:
+  explicit TracingIDs(std::shared_ptr<const ulid::Clock> clock)
+      : inner(std::move(*ulid::NewGenerator(std::move(clock)))) {}
+  std::string New() override { return drawn.emplace_back(inner->New()); }
+  std::unique_ptr<ulid::UlidGenerator> inner;
+  std::vector<std::string> drawn;
+};
+
+// Instances of the program: each its own generator, all of the same seed and clock, one
+// database. Owners of budgets come from a generator of their own (random parts).
+class SameSeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cluster = postgres::testing::SharedCluster();
+    if (!cluster) {
+      if (postgres::testing::MustHaveCluster()) FAIL() << postgres::testing::kNoClusterMessage;
+      GTEST_SKIP() << postgres::testing::kNoClusterMessage;
+    }
+    db = postgres::Connect(cluster->address, "tallywise", cluster->appPassword, "tallywise");
+    owners = std::make_unique<postgres::Repository>(*db, ownerIDs);
+    owner = NewUser("Owner");
+    ASSERT_TRUE(owners->CreateUser(owner));
+  }
+  // Stream is what one same-seed generator makes in this millisecond, in order.
+  std::vector<std::string> Stream(std::size_t n) {
+    auto reference = std::move(*ulid::NewGenerator(clock));
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(reference->New());
+    return ids;
+  }
+  User NewUser(std::string name) {
+    return User{"", "u" + ownerIDs.New() + "@example.org", "$2a$10$hash", std::move(name), {}};
+  }
+  // Create makes one user or one budget of `owner` and returns its identifier.
+  Result<std::string> Create(postgres::Repository& repo, bool budget) {
+    if (budget) {
+      auto b = repo.NewBudget("Shared", owner.ID);
+      if (!b) return Fail(b.error());
+      return b->ID;
+    }
+    User u = NewUser("Twin");
+    if (auto s = repo.CreateUser(u); !s) return Fail(s.error());
+    return u.ID;
+  }
+  std::size_t OwnerBudgets() {
+    auto list = owners->BudgetsForUser(owner.ID);
+    EXPECT_TRUE(list) << list.error().message;
+    return list ? list->size() : 0;
+  }
+
+  std::shared_ptr<const ulid::Clock> clock = std::make_shared<FixedClock>();
+  RecordingIDs ownerIDs;
+  std::unique_ptr<postgres::DB> db;
+  std::unique_ptr<postgres::Repository> owners;
+  User owner;
+};
+
+struct TableCase {
+  const char* table;
+  bool budget;
+};
+constexpr TableCase kTables[] = {{"users", false}, {"budgets", true}};
+
+TEST_F(SameSeedTest, LockStepCreationsAllSucceedOnTheNextIdentifier) {
+  for (const TableCase& c : kTables) {
+    clock = std::make_shared<FixedClock>();
+    TracingIDs idsA(clock), idsB(clock);
+    postgres::Repository a(*db, idsA), b(*db, idsB);
+    const std::size_t before = OwnerBudgets();
+    constexpr std::size_t kRounds = 6;
+    const auto stream = Stream(2 * kRounds + 1);
+
+    // A's k-th identifier is B's k-th: after the first, every creation meets the identifier
+    // the other instance just stored and goes on with its own next one.
+    std::vector<std::string> made;
+    for (std::size_t i = 0; i < 2 * kRounds; ++i) {
+      auto id = Create(i % 2 == 0 ? a : b, c.budget);
+      ASSERT_TRUE(id) << c.table << " #" << i << ": " << id.error().message;
+      made.push_back(*id);
+    }
+    EXPECT_EQ(made, std::vector<std::string>(stream.begin(), stream.begin() + 2 * kRounds))
+        << c.table;
+    // Each instance drew its own stream in order, nothing skipped or repeated.
+    for (const TracingIDs* ids : {&idsA, &idsB}) {
+      EXPECT_EQ(ids->drawn, std::vector<std::string>(stream.begin(),
+                                                     stream.begin() + ids->drawn.size()))
+          << c.table;
+    }
+    if (c.budget) {
+      EXPECT_EQ(OwnerBudgets(), before + 2 * kRounds) << "every membership row";
+    }
+  }
+}
+
+TEST_F(SameSeedTest, RetriesAreBounded) {
+  for (const TableCase& c : kTables) {
+    clock = std::make_shared<FixedClock>();
+    TracingIDs idsA(clock), idsC(clock);
+    postgres::Repository a(*db, idsA), late(*db, idsC);
+    constexpr auto kAttempts = static_cast<std::size_t>(postgres::kIdentifierAttempts);
+    for (std::size_t i = 0; i <= kAttempts; ++i) ASSERT_TRUE(Create(a, c.budget)) << c.table;
+    const std::size_t before = OwnerBudgets();
+
+    // Every identifier a fresh same-seed instance tries is taken: the primary key's refusal
+    // comes back, and for a budget no membership row is written.
+    auto refused = Create(late, c.budget);
+    ASSERT_FALSE(refused) << c.table;
+    EXPECT_EQ(refused.error().sqlstate, "23505") << refused.error().message;
+    EXPECT_EQ(refused.error().constraint, std::string(c.table) + "_pkey");
+    EXPECT_EQ(idsC.drawn.size(), kAttempts) << c.table;
+    EXPECT_EQ(OwnerBudgets(), before) << c.table;
+
+    // The next operation goes on from there in the stream and finds a free identifier.
+    auto next = Create(late, c.budget);
+    ASSERT_TRUE(next) << c.table << ": " << next.error().message;
+    EXPECT_EQ(*next, Stream(kAttempts + 2).back()) << c.table;
+  }
+}
+
+TEST_F(SameSeedTest, TakenAddressIsNotRetried) {
+  TracingIDs idsA(clock), idsB(std::make_shared<FixedClock>());
+  postgres::Repository a(*db, idsA), b(*db, idsB);
+  User first = NewUser("First");
+  ASSERT_TRUE(a.CreateUser(first));
+
+  User twin{"", first.Email, "p", "Twin", {}};
+  auto refused = b.CreateUser(twin);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sqlstate, "23505") << refused.error().message;
+  EXPECT_EQ(refused.error().constraint, "users_email_key");
+  EXPECT_EQ(idsB.drawn.size(), 1u) << "one identifier, one statement";
+  EXPECT_EQ(twin.ID, idsB.drawn.front());
 }
 
 }  // namespace

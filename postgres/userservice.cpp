@@ -1,4 +1,5 @@
 // userservice.cpp: the user operations of Repository and their statements.
+#include "postgres/idconflict.hpp"
 #include "postgres/literal.hpp"
 #include "postgres/model.hpp"
 #include "postgres/repository.hpp"
@@ -37,10 +38,16 @@ std::string InsertUser(const tallywise::User& user) {
 }  // namespace statements
 
 Status Repository::CreateUser(tallywise::User& user) {
-  user.ID = ids_.New();  // may throw TimeTooBig; nothing is sent then
-  RecordSink sink(user);
-  if (auto rows = db_.Exec(statements::InsertUser(user), &sink); !rows) return Fail(rows.error());
-  return {};
+  for (int attempt = 1;; ++attempt) {
+    user.ID = ids_.New();  // may throw TimeTooBig; nothing more is sent then
+    RecordSink sink(user);
+    auto rows = db_.Exec(statements::InsertUser(user), &sink);
+    if (rows) return {};
+    // Another instance took this identifier: the next one of the stream (idconflict.hpp).
+    if (attempt == kIdentifierAttempts || !IdentifierTaken(rows.error(), "users")) {
+      return Fail(rows.error());
+    }
+  }
 }
 
 Result<tallywise::User> Repository::User(std::string_view id) {

@@ -15,6 +15,7 @@ packages=(
   apache2-utils wrk nginx-light openssl curl linux-perf
   systemd libnss3-tools
   imagemagick
+  patroni etcd-server etcd-client haproxy python3-psycopg2 python3-etcd nftables
 )
 # The machine may bring its own Node.js with npm; Debian's nodejs and npm only where it does not.
 command -v npm >/dev/null || packages+=(nodejs npm)
@@ -34,6 +35,10 @@ if ((${#missing[@]})); then
   if command -v pg_lsclusters >/dev/null; then
     "${sudo_cmd[@]}" pg_ctlcluster 15 main stop 2>/dev/null || true
   fi
+  # Likewise etcd and HAProxy with their packaged settings: deploy/cluster starts its own.
+  for service in etcd haproxy; do
+    [ -x "/etc/init.d/$service" ] && "${sudo_cmd[@]}" "/etc/init.d/$service" stop >/dev/null 2>&1 || true
+  done
 fi
 
 # Browser libraries of the static tree, pinned by web/package-lock.json.

@@ -22,4 +22,5 @@ ctest --test-dir build/asan --output-on-failure -j "$(nproc)" || status=1
 export TALLYWISE_BUILD_DIR="$PWD/build/asan"
 export TALLYWISE_BIN="$TALLYWISE_BUILD_DIR/cmd/tallywise/tallywise"
 /usr/bin/python3 -m pytest -q tests || status=1
+bash tests/cluster/run.sh || status=1  # the multi-host layout in network namespaces
 exit $status
