@@ -233,13 +233,13 @@ for round in $(seq "$rounds"); do
   wrk_run robots.txt 64 $base/static/robots.txt
   wrk_run nginx-robots.txt 64 $nginx_url/static/robots.txt
   wrk_run session-check 64 $base/login "${cookie[@]}"
-  wrk_run login 64 $base/api/v1/user/login -s "$work/login.lua"
+  wrk_run login 64 $base/api/v1/user/login -s "$work/login.lua" --timeout 20s
   bcrypt_run bcrypt-all-cores
   if [ -n "$baseline" ]; then
     start_server "$baseline"
     wrk_run baseline-robots.txt 64 $base/static/robots.txt
     wrk_run baseline-session-check 64 $base/login "${cookie[@]}"
-    wrk_run baseline-login 64 $base/api/v1/user/login -s "$work/login.lua"
+    wrk_run baseline-login 64 $base/api/v1/user/login -s "$work/login.lua" --timeout 20s
   fi
 done
 start_server "$bin"

@@ -1,8 +1,13 @@
 // pool.cpp: slots, the queue of waiting threads, the idle list and the drop rules.
 #include "postgres/pool.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <condition_variable>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -18,15 +23,39 @@ struct LastReturned {
 };
 thread_local LastReturned lastReturned;
 
-// How long a thread that finds no free slot watches for one before it queues: half of the
-// rounds pausing, half yielding the processor.
-constexpr int kSpinRounds = 8;
+// How long a thread that finds no free slot watches for one before it queues: rounds of
+// 1, 2, 4, ... pauses, then rounds that yield the processor once.
+constexpr int kPauseRounds = 8;
+constexpr int kSpinRounds = kPauseRounds + 4;
+
+// A waiter sleeps on a word of its own with a futex, so that the thread that frees a slot can
+// wake it after letting go of the pool's lock, and wakes it alone. A wake-up that arrives after
+// the waiter has gone reaches nobody or causes a spurious wake-up elsewhere, which every futex
+// user tolerates.
+void sleepOn(std::atomic<std::uint32_t>& word, const timespec& deadline) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, 0U,
+            &deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void wakeOne(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+}
+
+timespec monotonicAfter(std::chrono::milliseconds wait) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto ns = static_cast<long long>(now.tv_nsec) +
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  return timespec{now.tv_sec + static_cast<time_t>(ns / 1000000000),
+                  static_cast<long>(ns % 1000000000)};
+}
 
 }  // namespace
 
 // A thread waiting in Acquire; lives on that thread's stack while it is queued.
 struct Pool::Waiter {
-  std::condition_variable wake;
+  std::atomic<std::uint32_t> woken{0};  // set under the lock by the thread that wakes it
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
 };
@@ -63,8 +92,14 @@ std::unique_ptr<Conn> Pool::takeIdle() {
   return conn;
 }
 
-void Pool::wakeFirst() {
-  if (freeSlots_ > 0 && first_ != nullptr) first_->wake.notify_one();
+Pool::Waiter* Pool::firstToWake() {
+  if (freeSlots_ <= 0 || first_ == nullptr) return nullptr;
+  first_->woken.store(1, std::memory_order_relaxed);
+  return first_;
+}
+
+void Pool::wake(Waiter* waiter) {
+  if (waiter != nullptr) wakeOne(waiter->woken);
 }
 
 Result<std::unique_ptr<Conn>> Pool::Acquire() {
@@ -74,26 +109,26 @@ Result<std::unique_ptr<Conn>> Pool::Acquire() {
   // thread runs, which on a busy machine takes longer than the statement. So a thread that
   // finds none free watches for one for a moment before it joins the line. A woken thread that
   // finds its slot taken keeps its place at the front.
-  for (int round = 0;; ++round) {
-    if (freeSlots_ > 0) {
-      --freeSlots_;
-      freeHint_.store(freeSlots_, std::memory_order_relaxed);
-      auto conn = takeIdle();
-      lock.unlock();
-      if (conn) return conn;
-      return open();
-    }
-    if (round == kSpinRounds) break;
+  auto takeSlot = [&]() -> Result<std::unique_ptr<Conn>> {
+    --freeSlots_;
+    freeHint_.store(freeSlots_, std::memory_order_relaxed);
+    auto conn = takeIdle();
     lock.unlock();
-    for (int i = 0; i < 64 && freeHint_.load(std::memory_order_relaxed) <= 0; ++i) {
-      if (round < kSpinRounds / 2) {
-        __builtin_ia32_pause();
-      } else {
-        std::this_thread::yield();
-      }
+    if (conn) return conn;
+    return open();
+  };
+  if (freeSlots_ > 0) return takeSlot();
+  lock.unlock();
+  for (int round = 0; round < kSpinRounds && freeHint_.load(std::memory_order_relaxed) <= 0;
+       ++round) {
+    if (round < kPauseRounds) {
+      for (int i = 0; i < (1 << round); ++i) __builtin_ia32_pause();
+    } else {
+      std::this_thread::yield();
     }
-    lock.lock();
   }
+  lock.lock();
+  if (freeSlots_ > 0) return takeSlot();
 
   Waiter me;
   me.prev = last_;
@@ -106,22 +141,29 @@ Result<std::unique_ptr<Conn>> Pool::Acquire() {
     --waiting_;
   };
   const auto deadline = std::chrono::steady_clock::now() + options_.acquireTimeout;
+  const timespec wakeBy = monotonicAfter(options_.acquireTimeout);
   for (;;) {
     // Only the first in line takes a slot; the others sleep until they are first.
-    const bool timedOut = me.wake.wait_until(lock, deadline) == std::cv_status::timeout;
     if (freeSlots_ > 0 && first_ == &me) break;
-    if (timedOut) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       leave();
-      wakeFirst();
+      Waiter* next = firstToWake();
+      lock.unlock();
+      wake(next);
       return Fail("pg: connection pool timeout");
     }
+    me.woken.store(0, std::memory_order_relaxed);
+    lock.unlock();
+    sleepOn(me.woken, wakeBy);  // returns at once when woken in between
+    lock.lock();
   }
   leave();
   --freeSlots_;
   freeHint_.store(freeSlots_, std::memory_order_relaxed);
   auto conn = takeIdle();
-  wakeFirst();  // more slots came free than one: the next in line may go too
+  Waiter* next = firstToWake();  // more slots came free than one: the next in line may go too
   lock.unlock();
+  wake(next);
   if (conn) return conn;
   return open();
 }
@@ -141,16 +183,18 @@ Result<std::unique_ptr<Conn>> Pool::open() {
 }
 
 void Pool::passOn(std::unique_ptr<Conn> conn) {
-  std::lock_guard lock(mutex_);
-  if (conn) {
-    lastReturned = LastReturned{this, conn.get()};
-    idle_.push_back(std::move(conn));
+  Waiter* next;
+  {
+    std::lock_guard lock(mutex_);
+    if (conn) {
+      lastReturned = LastReturned{this, conn.get()};
+      idle_.push_back(std::move(conn));
+    }
+    ++freeSlots_;
+    freeHint_.store(freeSlots_, std::memory_order_relaxed);
+    next = firstToWake();
   }
-  ++freeSlots_;
-  freeHint_.store(freeSlots_, std::memory_order_relaxed);
-  // One thread woken, the first in line; under the lock, since once it is released that
-  // thread may time out and its Waiter be gone.
-  wakeFirst();
+  wake(next);  // one thread, the first in line
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn, const Error* outcome) {

@@ -73,8 +73,10 @@ class Pool {
   void passOn(std::unique_ptr<Conn> conn);
   // Whether the connection this thread returned last is idle. mutex_ held.
   bool ownIsIdle() const;
-  // Wakes the first in line when a slot is free. mutex_ held.
-  void wakeFirst();
+  // The first in line, marked woken, when a slot is free; else null. mutex_ held.
+  Waiter* firstToWake();
+  // Wakes a waiter that firstToWake returned (null: nobody), after mutex_ is let go.
+  static void wake(Waiter* waiter);
 
   Settings settings_;
   PoolOptions options_;
