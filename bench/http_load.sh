@@ -17,7 +17,8 @@
 # /proc/PID/stat), the machine's CPU steal and its busy cores (from /proc/stat) during that run;
 # the summary prints medians and the ratios. PROFILE_DIR=DIR also records, in the last round,
 # perf profiles and syscall counts of the server under the dashboard at 64 connections.
-# ONLY=dashboard runs the dashboard rounds alone. Never fails on a figure. Needs a release build (bash scripts/build.sh release).
+# ONLY=dashboard runs the dashboard rounds alone. Never fails on a figure. Needs a release build
+# (bash scripts/build.sh release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${TALLYWISE_BENCH_NETNS:-}" ]; then

@@ -1,13 +1,14 @@
 // pool.hpp: the bounded set of server connections shared by all threads.
 //
-// At most `size` connections are in use at once. A thread that finds all of them in use waits
-// in line: when a connection (or, when it was dropped, its slot) comes back, the thread that has
-// waited longest is woken, and it alone; it takes the slot unless the thread that gave the
-// connection back takes that same connection again first, in which case it keeps its place at
-// the front. A thread that arrives while others wait joins the end of the line. Acquire takes
-// the idle connection the calling thread returned last when it is still idle, else the one
-// returned most recently. New connections are opened on demand and started before their first
-// statement. Connections are never closed for age or idleness.
+// At most `size` connections are in use at once. A thread that finds all of them in use first
+// watches for a free slot for a moment (a few microseconds), then waits in line. When a
+// connection (or, when it was dropped, its slot) comes back, the thread that has waited longest
+// is woken, and it alone; a running thread that asks in the meantime may take that slot first
+// (a connection handed to a sleeping thread would sit idle until that thread runs), and the
+// woken thread then keeps its place at the front. Among waiting threads the order is first come,
+// first served. Acquire takes the idle connection the calling thread returned last when it is
+// still idle, else the one returned most recently. New connections are opened on demand and
+// started before their first statement. Connections are never closed for age or idleness.
 //
 // Example:
 //   Pool pool(settings, PoolOptions{});
@@ -43,8 +44,8 @@ class Pool {
   // No thread may be inside Acquire or hold a connection. Terminates the idle connections.
   ~Pool();
 
-  // Acquire returns a started connection: an idle one, or a new one. Waits in
-  // line (first come, first served) while all are in use and fails with
+  // Acquire returns a started connection: an idle one, or a new one. Waits (see above) while
+  // all are in use and fails with
   // "pg: connection pool timeout" when acquireTimeout passes first; fails with the network
   // error when connecting fails, or with the start-up error. On failure no slot stays taken.
   // Thread-safe. Every success must be followed by exactly one Release.
