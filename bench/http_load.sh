@@ -11,8 +11,8 @@
 #     on, tcp_nopush on, access log on) serving the same bytes from disk, 64 connections;
 #   GET /login with a valid cookie (the session check alone) and POST /api/v1/user/login beside
 #     the bcrypt rate of all cores (one bcrypt verify loop per core);
-#   with BASELINE_BIN (another build of the server), the dashboard, the session check, robots.txt
-#     and login of that binary too, each right after the same scenario of this one.
+#   with BASELINE_BIN (another build of the server), the dashboard, both static files, the session
+#     check and login of that binary too, each right after the same scenario of this one.
 # Each line shows requests per second, p99 latency, the server's CPU per request (from
 # /proc/PID/stat), the machine's CPU steal and its busy cores (from /proc/stat) during that run;
 # the summary prints medians and the ratios. PROFILE_DIR=DIR also records, in the last round,
@@ -238,6 +238,7 @@ for round in $(seq "$rounds"); do
   bcrypt_run bcrypt-all-cores
   if [ -n "$baseline" ]; then
     start_server "$baseline"
+    wrk_run baseline-bootstrap.min.css 64 $base/static/css/bootstrap.min.css
     wrk_run baseline-robots.txt 64 $base/static/robots.txt
     wrk_run baseline-session-check 64 $base/login "${cookie[@]}"
     wrk_run baseline-login 64 $base/api/v1/user/login -s "$work/login.lua" --timeout 20s
@@ -262,15 +263,18 @@ for n, (rate, p99, cpu, steal, busy) in med.items():
 if steals: print(f"CPU steal over all runs: {min(steals):.1f}% to {max(steals):.1f}%, median {statistics.median(steals):.1f}%")
 print()
 def ratio(label, a, b, goal):
+    # The ratio of the medians, and the median of the ratios within each round.
     if a in med and b in med and med[b][0] > 0:
         r = med[a][0] / med[b][0]
-        print(f"{label:<44} {r:6.2f}x   (goal {goal})")
+        pairs = [x[0] / y[0] for x, y in zip(rows[a], rows[b]) if y[0] > 0]
+        print(f"{label:<44} {r:6.2f}x   per round {statistics.median(pairs):5.2f}x"
+              f" ({min(pairs):.2f}-{max(pairs):.2f})   (goal {goal})")
 ratio("dashboard@64 / pgbench", "dashboard@64", "pgbench@20", ">= 0.6")
 ratio("dashboard@256 / pgbench", "dashboard@256", "pgbench@20", ">= 0.6")
 ratio("bootstrap.min.css / nginx", "bootstrap.min.css", "nginx-bootstrap.min.css", ">= 1.0")
 ratio("robots.txt / nginx", "robots.txt", "nginx-robots.txt", "no loss")
 ratio("login / bcrypt rate of all cores", "login", "bcrypt-all-cores", ">= 0.95")
-for n in ("dashboard@64", "robots.txt", "session-check", "login"):
+for n in ("dashboard@64", "bootstrap.min.css", "robots.txt", "session-check", "login"):
     ratio(f"{n} / baseline", n, "baseline-" + n, "no loss")
 for n in ("dashboard@64", "dashboard@256"):
     if n in med:
