@@ -251,9 +251,11 @@ echo "server peak RSS: $(awk '/VmHWM/ {print $2, $3}' /proc/$server_pid/status)"
 /usr/bin/python3 - "$results" <<'PY'
 import os, statistics, sys
 rows = {}
+by_round = {}  # (scenario, round): its rates in that round
 for line in open(sys.argv[1]) if os.path.exists(sys.argv[1]) else []:
     name, rnd, rate, p99, cpu, steal, busy = line.split()
     rows.setdefault(name, []).append((float(rate), float(p99), float(cpu), float(steal), float(busy)))
+    by_round.setdefault((name, rnd), []).append(float(rate))
 med = {n: [statistics.median(col) for col in zip(*v)] for n, v in rows.items()}
 steals = [r[3] for v in rows.values() for r in v]
 print()
@@ -266,7 +268,9 @@ def ratio(label, a, b, goal):
     # The ratio of the medians, and the median of the ratios within each round.
     if a in med and b in med and med[b][0] > 0:
         r = med[a][0] / med[b][0]
-        pairs = [x[0] / y[0] for x, y in zip(rows[a], rows[b]) if y[0] > 0]
+        rounds = sorted({r for (n, r) in by_round if n == a} & {r for (n, r) in by_round if n == b})
+        pairs = [statistics.median(by_round[(a, r)]) / statistics.median(by_round[(b, r)])
+                 for r in rounds if statistics.median(by_round[(b, r)]) > 0] or [r]
         print(f"{label:<44} {r:6.2f}x   per round {statistics.median(pairs):5.2f}x"
               f" ({min(pairs):.2f}-{max(pairs):.2f})   (goal {goal})")
 ratio("dashboard@64 / pgbench", "dashboard@64", "pgbench@20", ">= 0.6")
