@@ -9,8 +9,7 @@ add_library(tallywise_server
   ${engine_dir}/mode.cpp
   ${engine_dir}/recovery.cpp
   ${engine_dir}/response.cpp
-  ${engine_dir}/session.cpp
-  ${engine_dir}/socket_file.cpp)
+  ${engine_dir}/session.cpp)
 target_include_directories(tallywise_server PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(tallywise_server PUBLIC tallywise_server_format tallywise_server_routing
                       tallywise_htmltemplate tallywise_panic tallywise_domain Boost::headers

@@ -48,7 +48,7 @@ TEST(Engine, GroupsJoinTheirPrefixes) {
 }
 
 TEST(Engine, LargeStaticFileWithoutNetworkComesFromMemory) {
-  // A transport without a descriptor gets the large body written from memory, framed as any.
+  // Without a network the large body is written from memory, framed as any other.
   SetMode(Mode::kRelease);
   auto engine = Engine::Default();
   const std::string large(200 << 10, 'z');

@@ -1,10 +1,5 @@
 #include "server/fileserver.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <vector>
 
@@ -21,63 +16,10 @@ std::string_view formatNumber(char (&digits)[24], std::int64_t n) {
   return std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
-void collectLarge(const MemFS::Entry& dir, std::vector<const MemFS::Entry*>& out) {
-  for (const MemFS::Entry* child : dir.children) {
-    if (child->isDir) {
-      collectLarge(*child, out);
-    } else if (child->bytes.size() >= FileServer::kFileBodyMin) {
-      out.push_back(child);
-    }
-  }
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 FileServer::FileServer(MemFS tree) : tree_(std::move(tree)) {
   listing_ = DirectoryListing(tree_.Root());
-  std::vector<const MemFS::Entry*> large;
-  collectLarge(tree_.Root(), large);
-  if (large.empty()) return;
-  const int fd = ::memfd_create("tallywise-static", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return;
-  std::int64_t offset = 0;
-  bool written = true;
-  for (const MemFS::Entry* file : large) {
-    if (sealedOffsets_.contains(file->bytes.data())) continue;  // the same bytes twice
-    if (!(written = writeAll(fd, file->bytes))) break;
-    sealedOffsets_.emplace(file->bytes.data(), offset);
-    offset += static_cast<std::int64_t>(file->bytes.size());
-  }
-  // Sealed, the file's bytes can no longer change, so what goes out always matches the
-  // Content-Length and the tree's memory.
-  if (!written ||
-      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    ::close(fd);
-    sealedOffsets_.clear();
-    return;
-  }
-  sealedFd_ = fd;
-}
-
-FileServer::~FileServer() {
-  if (sealedFd_ >= 0) ::close(sealedFd_);
-}
-
-FileBytes FileServer::bodyOf(const MemFS::Entry& file) const {
-  if (sealedFd_ < 0 || file.bytes.size() < kFileBodyMin) return FileBytes{file.bytes};
-  const auto found = sealedOffsets_.find(file.bytes.data());
-  if (found == sealedOffsets_.end()) return FileBytes{file.bytes};
-  return FileBytes{file.bytes, sealedFd_, found->second};
 }
 
 void FileServer::Serve(Context& c) const {
@@ -131,7 +73,8 @@ void FileServer::serveFile(Context& c, const MemFS::Entry& file) const {
     (void)w.SetHeader("Content-Type", type);
     (void)w.SetHeader("Content-Length", formatNumber(digits, size));
     c.Status(200);
-    w.SendFile(bodyOf(file));
+    const std::string_view body[] = {file.bytes};
+    w.SendBody(body);
     return;
   }
 

@@ -310,7 +310,10 @@ void ResponseWriter::Write(std::string_view bytes) {
   buffer_.clear();
 }
 
-bool ResponseWriter::startBody(std::uint64_t total) {
+void ResponseWriter::SendBody(std::span<const std::string_view> parts) {
+  if (headersSent_ || finished_ || failed_) return;
+  std::uint64_t total = 0;
+  for (std::string_view part : parts) total += part.size();
   bodySize_ = total;
   buffer_.clear();
   const bool explicitLength = HasHeader("Content-Length");
@@ -319,30 +322,11 @@ bool ResponseWriter::startBody(std::uint64_t total) {
             false);
   headersSent_ = true;
   finished_ = true;
-  if (bodyAllowed()) return true;
-  const std::string_view head[] = {head_};
-  send(head);
-  return false;
-}
-
-void ResponseWriter::SendFile(const FileBytes& body) {
-  if (headersSent_ || finished_ || failed_) return;
-  if (!startBody(body.bytes.size())) return;
-  try {
-    transport_.WriteFile(head_, body);
-  } catch (...) {
-    failure_ = std::current_exception();
-    failed_ = true;
-    keepAlive_ = false;
-    throw;
+  if (!bodyAllowed()) {
+    const std::string_view head[] = {head_};
+    send(head);
+    return;
   }
-}
-
-void ResponseWriter::SendBody(std::span<const std::string_view> parts) {
-  if (headersSent_ || finished_ || failed_) return;
-  std::uint64_t total = 0;
-  for (std::string_view part : parts) total += part.size();
-  if (!startBody(total)) return;
   // Headers and body in one gathered write; the parts stay where they are.
   std::array<std::string_view, 64> small;
   std::vector<std::string_view> large;

@@ -47,15 +47,6 @@ class NetworkError : public std::system_error {
   std::size_t syscallAt_ = 0;                // where SyscallText begins in text_
 };
 
-// FileBytes is a body held in memory that, when `fd` >= 0, also lies in the file `fd` at
-// `offset`, sealed so that it can never change: a socket can then send it from there without
-// copying it out of the process. The file is not owned.
-struct FileBytes {
-  std::string_view bytes;
-  int fd = -1;
-  std::int64_t offset = 0;
-};
-
 // Transport moves the bytes of one connection. Used by one thread at a time.
 class Transport {
  public:
@@ -66,12 +57,6 @@ class Transport {
   // Write sends every byte of `parts`, in order, with as few system calls as it can. Throws
   // NetworkError when the connection fails.
   virtual void Write(std::span<const std::string_view> parts) = 0;
-  // WriteFile sends `head`, then the bytes of `body`. This default writes both from memory; a
-  // transport over a socket may send the body from its file instead. Throws NetworkError.
-  virtual void WriteFile(std::string_view head, const FileBytes& body) {
-    const std::string_view parts[] = {head, body.bytes};
-    Write(parts);
-  }
 };
 
 class ResponseWriter final : public htmltemplate::Writer {
@@ -119,10 +104,6 @@ class ResponseWriter final : public htmltemplate::Writer {
   // while nothing has been written or buffered. HEAD answers get the headers alone.
   void SendBody(std::span<const std::string_view> parts);
 
-  // SendFile is SendBody for one body that may also lie in a file (see FileBytes), through
-  // the transport's WriteFile.
-  void SendFile(const FileBytes& body);
-
   // DiscardBody drops the buffered body bytes (before Written() only).
   void DiscardBody();
 
@@ -154,9 +135,6 @@ class ResponseWriter final : public htmltemplate::Writer {
   void buildHead(std::int64_t contentLength, bool chunked);
   void startStreaming();
   void send(std::span<const std::string_view> parts);
-  // Builds the head of a SendBody or SendFile answer of `total` body bytes; false when the
-  // head alone is to be sent.
-  bool startBody(std::uint64_t total);
 
   Transport& transport_;
   Request request_;

@@ -35,9 +35,6 @@ class SocketTransport final : public Transport {
 
   std::size_t ReadSome(char* data, std::size_t size, bool& failed) override;
   void Write(std::span<const std::string_view> parts) override;
-  // Sends a body that lies in a file with sendfile(2), so the kernel takes the bytes from the
-  // file's pages instead of copying them from memory (socket_file.cpp).
-  void WriteFile(std::string_view head, const FileBytes& body) override;
   // Ends the connection without losing an answer still in flight: stops sending, reads what
   // the client still sends for a short while, then closes.
   void CloseGracefully();

@@ -109,7 +109,7 @@ LARGE = b"".join(b"%07d\n" % i for i in range(2 << 20))  # "sub dir/large.txt", 
 
 @pytest.mark.parametrize("method", [b"GET", b"HEAD"])
 def test_large_file_whole_then_the_next_request(server, method):
-    # Large bodies go out from a sealed file rather than from memory; the answer must be framed
+    # A body larger than the kernel buffers of the connection must still be framed
     # exactly like any other, so the pipelined request after it is answered in turn.
     conn = server.connect()
     conn.send(method + b" /static/sub%20dir/large.txt HTTP/1.1\r\nHost: t\r\n\r\n"
