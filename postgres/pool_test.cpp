@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,11 +15,193 @@
 #include "postgres/testcluster.hpp"
 #include "ulid/ulid.hpp"
 
-// These tests stop servers, lock tables and alter the schema, so each makes its own cluster.
+// The tests of the line of waiting threads and of the drop rules use the shared cluster; the
+// others stop servers, lock tables and alter the schema, so each makes its own cluster.
 namespace {
 
 using namespace tallywise;
 using postgres::testing::OwnCluster;
+using namespace std::chrono_literals;
+
+postgres::Settings AppSettings(const postgres::testing::ClusterInfo& cluster) {
+  return postgres::MakeSettings(cluster.address, "tallywise", cluster.appPassword, "tallywise");
+}
+
+// BackendPid names the server process behind a connection, which tells connections apart.
+int BackendPid(postgres::Conn& conn) {
+  struct Pid : postgres::RowSink {
+    Status Columns(std::span<const std::string>) override { return {}; }
+    Status Row(std::span<const std::optional<std::string_view>> v) override {
+      pid = std::stoi(std::string(v[0].value_or("0")));
+      return {};
+    }
+    int pid = 0;
+  } sink;
+  auto rows = conn.Query("SELECT pg_backend_pid()", &sink);
+  EXPECT_TRUE(rows) << rows.error().message;
+  return sink.pid;
+}
+
+// Waits (bounded) until `n` threads are queued in the pool.
+void AwaitWaiting(const postgres::Pool& pool, std::size_t n) {
+  for (int i = 0; i < 5000 && pool.Waiting() != n; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(pool.Waiting(), n);
+}
+
+TEST(Pool, WaitersAreServedInArrivalOrderWithTheReleasedConnection) {
+  REQUIRE_CLUSTER(cluster);
+  postgres::Pool pool(AppSettings(cluster), postgres::PoolOptions{.size = 1});
+  auto held = pool.Acquire();
+  ASSERT_TRUE(held) << held.error().message;
+  const int pid = BackendPid(**held);
+
+  std::mutex mutex;
+  std::vector<int> order, pids;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 6; ++i) {
+    waiters.emplace_back([&, i] {
+      auto conn = pool.Acquire();
+      ASSERT_TRUE(conn) << conn.error().message;
+      {
+        std::lock_guard lock(mutex);
+        order.push_back(i);
+        pids.push_back(BackendPid(**conn));
+      }
+      pool.Release(std::move(*conn), nullptr);
+    });
+    AwaitWaiting(pool, static_cast<std::size_t>(i + 1));  // so that they queue in this order
+  }
+  pool.Release(std::move(*held), nullptr);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  // The one connection went from each thread to the next; none was opened besides it.
+  EXPECT_EQ(pids, std::vector<int>(6, pid));
+  EXPECT_EQ(pool.Waiting(), 0u);
+}
+
+TEST(Pool, WaiterThatTimesOutLeavesTheLine) {
+  REQUIRE_CLUSTER(cluster);
+  postgres::Pool pool(AppSettings(cluster),
+                      postgres::PoolOptions{.size = 1, .acquireTimeout = 2s});
+  auto held = pool.Acquire();
+  ASSERT_TRUE(held) << held.error().message;
+
+  std::optional<Error> early;
+  std::chrono::steady_clock::duration earlyWaited{};
+  std::thread first([&] {
+    const auto started = std::chrono::steady_clock::now();
+    auto conn = pool.Acquire();
+    earlyWaited = std::chrono::steady_clock::now() - started;
+    if (conn) {
+      pool.Release(std::move(*conn), nullptr);
+    } else {
+      early = conn.error();
+    }
+  });
+  AwaitWaiting(pool, 1);
+  std::this_thread::sleep_for(1s);
+  bool secondServed = false;
+  std::thread second([&] {
+    auto conn = pool.Acquire();
+    ASSERT_TRUE(conn) << conn.error().message;
+    secondServed = true;
+    pool.Release(std::move(*conn), nullptr);
+  });
+  AwaitWaiting(pool, 2);
+  first.join();  // its 2 s run out while the connection is still held
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(early->message, "pg: connection pool timeout");
+  EXPECT_GE(earlyWaited, 2s);
+  EXPECT_EQ(pool.Waiting(), 1u);
+  // The released connection reaches the thread still in line, not the one that left it.
+  pool.Release(std::move(*held), nullptr);
+  second.join();
+  EXPECT_TRUE(secondServed);
+  EXPECT_EQ(pool.Waiting(), 0u);
+}
+
+TEST(Pool, DropRules) {
+  REQUIRE_CLUSTER(cluster);
+  struct Case {
+    const char* name;
+    std::optional<ErrorKind> outcome;  // nullopt: the statement succeeded
+    bool kept;
+  };
+  const Case cases[] = {
+      {"success", std::nullopt, true},
+      {"server error", ErrorKind::kServer, true},
+      {"no rows", ErrorKind::kNoRows, true},
+      {"multiple rows", ErrorKind::kMultipleRows, true},
+      {"fatal server error", ErrorKind::kServerFatal, false},
+      {"any other failure", ErrorKind::kOther, false},
+  };
+  for (const Case& c : cases) {
+    // Once with nobody waiting, once with a thread in line, which then gets the connection,
+    // or, when it was dropped, its slot and a new connection.
+    for (const bool withWaiter : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (withWaiter ? ", a thread waiting" : ""));
+      postgres::Pool pool(AppSettings(cluster), postgres::PoolOptions{.size = 1});
+      auto conn = pool.Acquire();
+      ASSERT_TRUE(conn) << conn.error().message;
+      const int before = BackendPid(**conn);
+      int after = 0;
+      auto next = [&] {
+        auto again = pool.Acquire();
+        ASSERT_TRUE(again) << again.error().message;
+        after = BackendPid(**again);
+        pool.Release(std::move(*again), nullptr);
+      };
+      std::thread waiter;
+      if (withWaiter) {
+        waiter = std::thread(next);
+        AwaitWaiting(pool, 1);
+      }
+      const Error outcome{"failed", c.outcome.value_or(ErrorKind::kOther)};
+      pool.Release(std::move(*conn), c.outcome ? &outcome : nullptr);
+      if (withWaiter) {
+        waiter.join();
+      } else {
+        next();
+      }
+      EXPECT_NE(after, 0);
+      EXPECT_EQ(after == before, c.kept) << before << " then " << after;
+    }
+  }
+}
+
+TEST(Pool, ThreadGetsBackTheConnectionItReturnedLast) {
+  REQUIRE_CLUSTER(cluster);
+  postgres::Pool pool(AppSettings(cluster), postgres::PoolOptions{.size = 2});
+  // Thread A returns its connection first, this thread second: the newest idle one is then
+  // this thread's, yet A gets its own back, and this thread its own.
+  auto mine = pool.Acquire();
+  ASSERT_TRUE(mine) << mine.error().message;
+  const int minePid = BackendPid(**mine);
+  int aFirst = 0, aAgain = 0;
+  std::atomic<int> step{0};
+  std::thread a([&] {
+    auto conn = pool.Acquire();
+    ASSERT_TRUE(conn) << conn.error().message;
+    aFirst = BackendPid(**conn);
+    pool.Release(std::move(*conn), nullptr);
+    step = 1;
+    while (step != 2) std::this_thread::sleep_for(1ms);
+    auto again = pool.Acquire();
+    ASSERT_TRUE(again) << again.error().message;
+    aAgain = BackendPid(**again);
+    pool.Release(std::move(*again), nullptr);
+  });
+  while (step != 1) std::this_thread::sleep_for(1ms);
+  pool.Release(std::move(*mine), nullptr);
+  step = 2;
+  a.join();
+  EXPECT_NE(aFirst, minePid);
+  EXPECT_EQ(aAgain, aFirst);
+  auto back = pool.Acquire();
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(BackendPid(**back), minePid);
+  pool.Release(std::move(*back), nullptr);
+}
 
 std::unique_ptr<postgres::DB> AppDB(const OwnCluster& cluster) {
   return postgres::Connect(cluster.info().address, "tallywise", cluster.info().appPassword,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "web/embedded.hpp"
+
 namespace tallywise::server {
 namespace {
 
@@ -43,6 +45,19 @@ TEST(Engine, GroupsJoinTheirPrefixes) {
   for (const auto& c : cases) {
     EXPECT_EQ(bodyOf(serve(*engine, c.method, c.path)), c.result) << c.method << " " << c.path;
   }
+}
+
+TEST(Engine, LargeStaticFileWithoutNetworkComesFromMemory) {
+  // Without a network the large body is written from memory, framed as any other.
+  SetMode(Mode::kRelease);
+  auto engine = Engine::Default();
+  const std::string large(200 << 10, 'z');
+  const web::EmbeddedFile files[] = {{"static/large.txt", large}};
+  engine->StaticFS("/static", files, "static");
+  EXPECT_EQ(bodyOf(serve(*engine, "GET", "/static/large.txt")), large);
+  const std::string head = serve(*engine, "HEAD", "/static/large.txt");
+  EXPECT_NE(head.find("Content-Length: 204800\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 }
 
 TEST(Engine, PipelinedRequestsWithoutNetwork) {

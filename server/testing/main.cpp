@@ -32,13 +32,29 @@ const std::string kDigits = [] {
   return digits;
 }();
 
-// A small static tree; "data.bin" has no known extension, so its type is sniffed.
+// 16 MiB of numbered lines ("0000000\n", "0000001\n", ...): more than the kernel buffers of a
+// loopback connection hold, so a client that stops reading leaves the server mid-body.
+std::string numberedLines() {
+  std::string text;
+  text.reserve(16 << 20);
+  char line[16];
+  for (int i = 0; i < (2 << 20); ++i) {
+    std::snprintf(line, sizeof line, "%07d\n", i);
+    text.append(line, 8);
+  }
+  return text;
+}
+const std::string kLarge = numberedLines();
+
+// A small static tree; "data.bin" has no known extension, so its type is sniffed. The large
+// file sits in a sub-directory, which is never listed.
 const tallywise::web::EmbeddedFile kFiles[] = {
     {"static/css/main.css", "body { color: black; }\n"},
     {"static/data.bin", std::string_view("\x89PNG\r\n\x1a\n-not-really", 19)},
     {"static/digits.txt", kDigits},
     {"static/robots.txt", "# robots.txt\nUser-agent: *\nDisallow:\n"},
     {"static/sub dir/a&b.txt", "ampersand\n"},
+    {"static/sub dir/large.txt", kLarge},
 };
 
 const tallywise::htmltemplate::SourceFile kTemplates[] = {

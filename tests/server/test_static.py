@@ -1,4 +1,6 @@
 """The static file handler: names, listing, directory redirects, files, ranges, HEAD."""
+import socket
+
 import pytest
 
 from harness import DIGITS, get
@@ -134,3 +136,36 @@ def test_head_of_a_range_has_its_headers_only(server):
     listing = conn.read_response(head=True)
     assert listing.status == 200 and listing.header("Content-Type").startswith("text/html")
     assert conn.read_response().body == b"pong"
+
+
+LARGE = b"".join(b"%07d\n" % i for i in range(2 << 20))  # "sub dir/large.txt", 16 MiB
+
+
+@pytest.mark.parametrize("method", [b"GET", b"HEAD"])
+def test_large_file_whole_then_the_next_request(server, method):
+    # A body larger than the kernel buffers of the connection must still be framed
+    # exactly like any other, so the pipelined request after it is answered in turn.
+    conn = server.connect()
+    conn.send(method + b" /static/sub%20dir/large.txt HTTP/1.1\r\nHost: t\r\n\r\n"
+              b"GET /ping HTTP/1.1\r\nHost: t\r\n\r\n")
+    response = conn.read_response(head=method == b"HEAD")
+    assert response.status == 200
+    assert response.header("Content-Type") == "text/plain; charset=utf-8"
+    assert response.header("Content-Length") == str(len(LARGE))
+    assert response.body == (LARGE if method == b"GET" else b"")
+    assert conn.read_response().body == b"pong"
+
+
+def test_client_leaving_in_the_middle_of_a_large_file(server):
+    for reset in (False, True):
+        conn = server.connect()
+        conn.send(b"GET /static/sub%20dir/large.txt HTTP/1.1\r\nHost: t\r\n\r\n")
+        conn.read_exact(100000)
+        if reset:
+            conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00"
+                                 b"\x00\x00\x00\x00")
+        conn.close()
+    server.wait_for(lambda: server.stderr().count("connection reset by peer") +
+                    server.stderr().count("broken pipe") == 2, "two short reports")
+    assert get(server, b"/static/sub%20dir/large.txt").body == LARGE
+    assert get(server, b"/ping").body == b"pong"
