@@ -85,7 +85,8 @@ cmd_create() {
       *) usage ;;
     esac
   done
-  [ -z "$port" ] && port=$(free_port)
+  local chosen=0
+  [ -z "$port" ] && { port=$(free_port); chosen=1; }
   case "$port" in ''|*[!0-9]*) die "bad port: $port" ;; esac
   if [ -e "$dir" ] && [ -n "$(ls -A "$dir")" ]; then die "$dir exists and is not empty"; fi
 
@@ -106,7 +107,7 @@ cmd_create() {
   as_owner "$bin/initdb" -D "$dir" -U postgres --pwfile="$pwfile" -E UTF8 --locale=C \
     --auth-local=trust --auth-host=reject --no-sync >"$initlog" 2>&1 ||
     { cat "$initlog" >&2; rm -f "$pwfile" "$initlog"; die "initdb failed"; }
-  rm -f "$pwfile" "$initlog"
+  rm -f "$pwfile"
 
   as_owner tee -a "$dir/postgresql.conf" >/dev/null <<EOF
 
@@ -138,7 +139,19 @@ EOF
   (umask 077 && printf '%s\n' "$app_pw" | as_owner tee "$dir/app.password" >/dev/null)
   as_owner chmod 600 "$dir/app.password"
 
-  cmd_start "$dir" >/dev/null
+  # A port chosen here may be taken by another process before the server binds it (tests make
+  # clusters side by side); then another free port is tried, a few times.
+  local tries=1
+  until (cmd_start "$dir" >/dev/null 2>"$initlog"); do
+    if [ $chosen -eq 0 ] || [ $tries -ge 5 ] || ! grep -q "could not bind" "$dir/server.log"; then
+      cat "$initlog" >&2; rm -f "$initlog"; exit 1
+    fi
+    tries=$((tries + 1)); port=$(free_port)
+    as_owner sed -i "s/^port = .*/port = $port/" "$dir/postgresql.conf"
+    echo "$port" | as_owner tee "$dir/port" >/dev/null
+    as_owner truncate -s 0 "$dir/server.log"
+  done
+  rm -f "$initlog"
   # Secrets travel on stdin, never on a command line. They are hex, so the :'x' quoting of psql
   # is enough.
   psql_local "$dir" postgres <<EOF
