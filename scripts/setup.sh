@@ -14,6 +14,7 @@ packages=(
   python3-selenium chromium chromium-driver
   apache2-utils wrk nginx-light openssl curl linux-perf
   imagemagick
+  clang-19 libclang-rt-19-dev llvm-19
 )
 # The machine may bring its own Node.js with npm; Debian's nodejs and npm only where it does not.
 command -v npm >/dev/null || packages+=(nodejs npm)

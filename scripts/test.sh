@@ -22,4 +22,5 @@ ctest --test-dir build/asan --output-on-failure -j "$(nproc)" || status=1
 export TALLYWISE_BUILD_DIR="$PWD/build/asan"
 export TALLYWISE_BIN="$TALLYWISE_BUILD_DIR/cmd/tallywise/tallywise"
 /usr/bin/python3 -m pytest -q tests || status=1
+bash scripts/fuzz.sh 60 || status=1  # every fuzz target for a minute on its corpus, all at once
 exit $status
