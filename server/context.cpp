@@ -1,5 +1,7 @@
 #include "server/context.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <stdexcept>
 
@@ -31,33 +33,40 @@ bool isMultipart(std::string_view contentType) {
   return contentType.size() >= kType.size() && EqualFold(contentType.substr(0, kType.size()), kType);
 }
 
+// Gives back `v`'s memory when it has grown past `keep` elements; true when it did. Clears it.
+template <typename Container>
+bool releaseOver(Container& v, std::size_t keep) {
+  v.clear();
+  if (v.capacity() <= keep) return false;
+  Container().swap(v);
+  return true;
+}
+
 }  // namespace
 
 // ---- State ----
 
 void Context::State::Reset() {
   method.clear();
-  target.clear();
   rawQuery = {};
-  path.clear();
   version = 11;
-  headerBytes.clear();
-  headers.clear();
-  body.clear();
   params.Clear();
-  form.Clear();
   formParsed = false;
-  errors.clear();
   chain = {};
   index = -1;
-  // One large request must not pin its memory for the rest of the connection.
-  if (headerBytes.capacity() > 64 * 1024) std::string().swap(headerBytes);
-  if (headers.capacity() > 1024) std::vector<HeaderSlot>().swap(headers);
-  if (body.capacity() > 1024 * 1024) std::string().swap(body);
-  if (target.capacity() > 64 * 1024) std::string().swap(target);
-  if (path.capacity() > 64 * 1024) std::string().swap(path);
-  if (logLine.capacity() > 64 * 1024) std::string().swap(logLine);
-  if (errors.capacity() > 64) std::vector<Error>().swap(errors);
+  // The rest is cleared, and one large request must not pin its memory for the rest of the
+  // connection.
+  bool released = form.ReleaseLarge();
+  released |= releaseOver(headerBytes, 64 * 1024);
+  released |= releaseOver(headers, 1024);
+  released |= releaseOver(body, 1024 * 1024);
+  released |= releaseOver(target, 64 * 1024);
+  released |= releaseOver(path, 64 * 1024);
+  released |= releaseOver(logLine, 64 * 1024);
+  released |= releaseOver(errors, 64);
+  // The allocator keeps freed blocks for reuse, and a thread's arena may hold them resident
+  // long after; once a request has needed that much, hand the free pages back to the system.
+  if (released) malloc_trim(0);
 }
 
 void Context::State::AddHeader(std::string_view name, std::string_view value) {

@@ -1,7 +1,7 @@
 #include "server/fileserver.hpp"
 
 #include <charconv>
-#include <vector>
+#include <string>
 
 #include "server/mime.hpp"
 #include "server/ranges.hpp"
@@ -14,6 +14,24 @@ namespace {
 std::string_view formatNumber(char (&digits)[24], std::int64_t n) {
   auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
   return std::string_view(digits, static_cast<std::size_t>(end - digits));
+}
+
+std::string_view sliceOf(const MemFS::Entry& file, const ByteRange& range) {
+  return file.bytes.substr(static_cast<std::size_t>(range.start),
+                           static_cast<std::size_t>(range.length));
+}
+
+// Sends the parts of a multipart/byteranges plan, whose headers are already set.
+void sendParts(ResponseWriter& w, const RangePlan& plan, const MemFS::Entry& file) {
+  // Each part's header is written just before its slice, into one reused buffer; the writer
+  // copies small pieces and sends large slices straight from the file's memory.
+  std::string header;
+  for (std::size_t i = 0; i < plan.slices.size(); ++i) {
+    PartHeader(plan, i, header);
+    w.Write(header);
+    w.Write(sliceOf(file, plan.slices[i]));
+  }
+  w.Write(plan.tail);
 }
 
 }  // namespace
@@ -84,15 +102,14 @@ void FileServer::serveFile(Context& c, const MemFS::Entry& file) const {
   if (plan.status == 416) (void)w.SetHeader("X-Content-Type-Options", "nosniff");
   (void)w.SetHeader("Content-Length", formatNumber(digits, plan.contentLength));
   c.Status(plan.status);
-  std::vector<std::string_view> body;
-  body.reserve(plan.parts.size() * 2 + 1);
-  for (const RangePart& part : plan.parts) {
-    if (!part.header.empty()) body.push_back(part.header);
-    body.push_back(file.bytes.substr(static_cast<std::size_t>(part.slice.start),
-                                     static_cast<std::size_t>(part.slice.length)));
+  if (plan.delimiter.empty()) {
+    // One piece of the file, or the error text: sent at once.
+    const std::string_view body[] = {
+        plan.slices.empty() ? std::string_view() : sliceOf(file, plan.slices[0]), plan.tail};
+    w.SendBody(body);
+    return;
   }
-  if (!plan.tail.empty()) body.push_back(plan.tail);
-  w.SendBody(body);
+  sendParts(w, plan, file);
 }
 
 }  // namespace tallywise::server

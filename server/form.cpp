@@ -6,15 +6,32 @@
 // source, so appending never moves earlier views.
 #include "server/form.hpp"
 
-#include "server/ascii.hpp"
+#include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
+
+#include "server/ascii.hpp"
 
 namespace tallywise::server {
 
 void FormValues::Clear() {
   fields_.clear();
   storage_.clear();
+}
+
+bool FormValues::ReleaseLarge() {
+  Clear();
+  bool released = false;
+  if (fields_.capacity() > kKeptFields) {
+    std::vector<Field>().swap(fields_);
+    released = true;
+  }
+  if (storage_.capacity() > kKeptStorage) {
+    std::string().swap(storage_);
+    released = true;
+  }
+  return released;
 }
 
 std::optional<std::string_view> FormValues::Get(std::string_view key) const {
@@ -106,6 +123,7 @@ struct MediaParam {
 struct MediaType {
   std::string_view type;  // trimmed; compare with EqualFold
   std::vector<MediaParam> params;
+  bool tooLarge = false;  // more parameters than kMaxMediaTypeParams
 
   const std::string* Param(std::string_view key) const {
     for (const MediaParam& p : params) {
@@ -142,16 +160,8 @@ bool ConsumeValue(std::string_view& v, std::string& value) {
   return false;
 }
 
-// Decodes an extended parameter value "charset'language'percent-encoded" (utf-8 or
-// us-ascii only).
-bool Decode2231(std::string_view v, std::string& out) {
-  std::size_t q1 = v.find('\'');
-  if (q1 == std::string_view::npos) return false;
-  std::size_t q2 = v.find('\'', q1 + 1);
-  if (q2 == std::string_view::npos) return false;
-  std::string_view charset = v.substr(0, q1);
-  if (!EqualFold(charset, "utf-8") && !EqualFold(charset, "us-ascii")) return false;
-  std::string_view encoded = v.substr(q2 + 1);
+// Decodes the %XX escapes of `encoded` into `out`; false on a malformed escape.
+bool PercentDecode(std::string_view encoded, std::string& out) {
   out.clear();
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     if (encoded[i] == '%') {
@@ -168,116 +178,172 @@ bool Decode2231(std::string_view v, std::string& out) {
   return true;
 }
 
-// Parses "type/subtype; key=value; ..." the way the framework always has. On a malformed
-// parameter the type is kept (and the error returned); on a malformed type or a duplicate
-// parameter with another value the type is emptied too.
-Status ParseMediaType(std::string_view v, MediaType& mt) {
-  mt.params.clear();
-  std::size_t semi = v.find(';');
-  std::string_view base = v.substr(0, semi);
-  mt.type = TrimSpace(base);
-  {
-    std::string_view rest = mt.type;
-    if (ConsumeToken(rest).empty()) {
-      mt.type = {};
-      return Fail("mime: no media type");
-    }
-    if (!rest.empty()) {
-      if (rest[0] != '/') {
-        mt.type = {};
-        return Fail("mime: expected slash after first token");
-      }
-      rest.remove_prefix(1);
-      if (ConsumeToken(rest).empty()) {
-        mt.type = {};
-        return Fail("mime: expected token after slash");
-      }
-      if (!rest.empty()) {
-        mt.type = {};
-        return Fail("mime: unexpected content after media subtype");
-      }
-    }
+// Decodes an extended parameter value "charset'language'percent-encoded" (utf-8 or
+// us-ascii only).
+bool Decode2231(std::string_view v, std::string& out) {
+  std::size_t q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return false;
+  std::size_t q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return false;
+  std::string_view charset = v.substr(0, q1);
+  if (!EqualFold(charset, "utf-8") && !EqualFold(charset, "us-ascii")) return false;
+  return PercentDecode(v.substr(q2 + 1), out);
+}
+
+// Checks "type" or "type/subtype" (already trimmed).
+Status CheckBaseType(std::string_view rest) {
+  if (ConsumeToken(rest).empty()) return Fail("mime: no media type");
+  if (rest.empty()) return {};
+  if (rest[0] != '/') return Fail("mime: expected slash after first token");
+  rest.remove_prefix(1);
+  if (ConsumeToken(rest).empty()) return Fail("mime: expected token after slash");
+  if (!rest.empty()) return Fail("mime: unexpected content after media subtype");
+  return {};
+}
+
+// Reads one "; key=value" from the front of `rest`; false (and `rest` unchanged) when it is
+// not there.
+bool ConsumeParam(std::string_view& rest, MediaParam& param) {
+  if (rest.empty() || rest[0] != ';') return false;
+  std::string_view r = TrimLeftSpace(rest.substr(1));
+  std::string_view k = ConsumeToken(r);
+  r = TrimLeftSpace(r);
+  if (k.empty() || r.empty() || r[0] != '=') return false;
+  r = TrimLeftSpace(r.substr(1));
+  if (!ConsumeValue(r, param.value)) return false;
+  param.key.clear();
+  for (char c : k) param.key.push_back(AsciiLower(c));
+  rest = r;
+  return true;
+}
+
+// The positions of `params` ordered by key, equal keys in their given order. Sorting instead of
+// comparing every pair keeps the cost of a long parameter list near linear.
+std::vector<std::uint16_t> OrderByKey(const std::vector<MediaParam>& params) {
+  std::vector<std::uint16_t> order(params.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint16_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint16_t a, std::uint16_t b) {
+    return params[a].key < params[b].key;
+  });
+  return order;
+}
+
+// Drops repeats of a parameter with the same value, keeping the first; fails when a name
+// repeats with another value.
+Status DropRepeats(std::vector<MediaParam>& params) {
+  const std::vector<std::uint16_t> order = OrderByKey(params);
+  std::vector<bool> repeat(params.size(), false);
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const MediaParam& earlier = params[order[i - 1]];
+    const MediaParam& p = params[order[i]];
+    if (p.key != earlier.key) continue;
+    if (p.value != earlier.value) return Fail("mime: duplicate parameter name");
+    repeat[order[i]] = true;
   }
-  if (semi == std::string_view::npos) return {};
-  std::vector<MediaParam> extended;  // keys holding '*', stitched together below
-  std::string_view rest = v.substr(semi);
-  std::string value;
-  while (true) {
-    rest = TrimLeftSpace(rest);
-    if (rest.empty()) break;
-    std::string_view before = rest;
-    bool ok = false;
-    std::string key;
-    if (rest[0] == ';') {
-      std::string_view r = TrimLeftSpace(rest.substr(1));
-      std::string_view k = ConsumeToken(r);
-      r = TrimLeftSpace(r);
-      if (!k.empty() && !r.empty() && r[0] == '=') {
-        r = TrimLeftSpace(r.substr(1));
-        if (ConsumeValue(r, value)) {
-          for (char c : k) key.push_back(AsciiLower(c));
-          rest = r;
-          ok = true;
-        }
-      }
-    }
-    if (!ok) {
-      if (TrimSpace(before) == ";") break;  // a trailing semicolon is fine
-      mt.params.clear();
-      return Fail("mime: invalid media parameter");
-    }
-    std::vector<MediaParam>& into =
-        key.find('*') != std::string::npos ? extended : mt.params;
-    bool seen = false;
-    for (const MediaParam& p : into) {
-      if (p.key == key) {
-        if (p.value != value) {
-          mt.type = {};
-          mt.params.clear();
-          return Fail("mime: duplicate parameter name");
-        }
-        seen = true;
-      }
-    }
-    if (!seen) into.push_back(MediaParam{std::move(key), value});
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (repeat[i]) continue;
+    if (kept != i) params[kept] = std::move(params[i]);
+    ++kept;
   }
-  // Extended parameters: "key*" (encoded), or pieces "key*0", "key*1*", ... in order.
+  params.resize(kept);
+  return {};
+}
+
+// Joins the extended parameters (keys holding '*') into plain ones: "key*" (encoded), or the
+// pieces "key*0", "key*1*", ... in order. A plain parameter of the same name wins.
+void StitchExtended(std::vector<MediaParam>& extended, std::vector<MediaParam>& params) {
+  if (extended.empty()) return;
+  std::sort(extended.begin(), extended.end(),
+            [](const MediaParam& a, const MediaParam& b) { return a.key < b.key; });
+  auto find = [&](std::string_view key) -> const MediaParam* {
+    auto at = std::lower_bound(extended.begin(), extended.end(), key,
+                               [](const MediaParam& p, std::string_view k) { return p.key < k; });
+    return at != extended.end() && at->key == key ? &*at : nullptr;
+  };
+  std::vector<std::string_view> plain;
+  plain.reserve(params.size());
+  for (const MediaParam& p : params) plain.push_back(p.key);
+  std::sort(plain.begin(), plain.end());
+  std::vector<std::string> bases;  // each base once: all its keys sort next to each other
   for (const MediaParam& e : extended) {
-    std::string base = e.key.substr(0, e.key.find('*'));
-    auto find = [&](const std::string& k) -> const MediaParam* {
-      for (const MediaParam& p : extended) {
-        if (p.key == k) return &p;
-      }
-      return nullptr;
-    };
-    bool done = false;
-    for (const MediaParam& p : mt.params) done = done || p.key == base;
-    if (done) continue;
-    std::string decoded;
+    std::string_view base = std::string_view(e.key).substr(0, e.key.find('*'));
+    if (bases.empty() || bases.back() != base) bases.emplace_back(base);
+  }
+  std::string decoded, key;
+  for (const std::string& base : bases) {
+    if (std::binary_search(plain.begin(), plain.end(), base)) continue;
     if (const MediaParam* single = find(base + "*")) {
-      if (Decode2231(single->value, decoded)) mt.params.push_back({base, decoded});
+      if (Decode2231(single->value, decoded)) params.push_back({base, decoded});
       continue;
     }
     bool valid = false;
     std::string joined;
-    for (int n = 0;; ++n) {
-      std::string simple = fmt::format("{}*{}", base, n);
-      if (const MediaParam* p = find(simple)) {
+    for (std::size_t n = 0; n < extended.size(); ++n) {
+      key = fmt::format("{}*{}", base, n);
+      if (const MediaParam* p = find(key)) {
         valid = true;
         joined += p->value;
         continue;
       }
-      const MediaParam* p = find(simple + "*");
+      key += '*';
+      const MediaParam* p = find(key);
       if (p == nullptr) break;
       valid = true;
-      if (n == 0) {
-        if (Decode2231(p->value, decoded)) joined += decoded;
-      } else if (Decode2231("''" + p->value, decoded)) {
+      // Only the first piece names the character set; the later ones are escapes alone.
+      if (n == 0 ? Decode2231(p->value, decoded) : PercentDecode(p->value, decoded)) {
         joined += decoded;
       }
     }
-    if (valid) mt.params.push_back({base, joined});
+    if (valid) params.push_back({base, std::move(joined)});
   }
+}
+
+// Parses "type/subtype; key=value; ..." the way the framework always has. On a malformed
+// parameter the type is kept (and the error returned); on a malformed type, a duplicate
+// parameter with another value, or more than kMaxMediaTypeParams parameters the type is
+// emptied too. Costs time in proportion to the text (times the log of the parameter count).
+Status ParseMediaType(std::string_view v, MediaType& mt) {
+  mt.params.clear();
+  mt.tooLarge = false;
+  std::size_t semi = v.find(';');
+  mt.type = TrimSpace(v.substr(0, semi));
+  if (Status base = CheckBaseType(mt.type); !base) {
+    mt.type = {};
+    return base;
+  }
+  if (semi == std::string_view::npos) return {};
+  std::vector<MediaParam> extended;  // keys holding '*', stitched together below
+  std::string_view rest = v.substr(semi);
+  MediaParam param;
+  bool malformed = false;
+  for (std::size_t count = 0;; ++count) {
+    rest = TrimLeftSpace(rest);
+    if (rest.empty()) break;
+    std::string_view before = rest;
+    if (!ConsumeParam(rest, param)) {
+      malformed = TrimSpace(before) != ";";  // a trailing semicolon is fine
+      break;
+    }
+    if (count == kMaxMediaTypeParams) {
+      mt.type = {};
+      mt.params.clear();
+      mt.tooLarge = true;
+      return Fail("mime: too many media parameters");
+    }
+    (param.key.find('*') != std::string::npos ? extended : mt.params).push_back(param);
+  }
+  // A name repeated with another value is an error even before a malformed parameter.
+  if (!DropRepeats(mt.params) || !DropRepeats(extended)) {
+    mt.type = {};
+    mt.params.clear();
+    return Fail("mime: duplicate parameter name");
+  }
+  if (malformed) {
+    mt.params.clear();
+    return Fail("mime: invalid media parameter");
+  }
+  StitchExtended(extended, mt.params);
   return {};
 }
 
@@ -361,6 +427,11 @@ Status FormParser::URLEncoded(std::string_view body) {
       if (!first) first = Error{"invalid URL escape " + Quote(bad)};
       continue;
     }
+    if (fields_.size() == kMaxURLEncodedFields) {
+      fields_.clear();
+      storage_.clear();
+      return Fail("http: too many form fields");
+    }
     fields_.push_back({*key, *value});
   }
   if (first) return Fail(std::move(*first));
@@ -391,6 +462,57 @@ struct PartHeaders {
   std::string_view disposition;  // the first Content-Disposition
   std::int64_t size = 400;       // the memory a stored header block is charged
 };
+
+// The next line of a part's header block at `pos`, without its line end; advances `pos` past
+// it. Fails for a line longer than kMaxPartHeaderLine (found without looking further into the
+// body) or a body that ends first.
+Status NextHeaderLine(std::string_view body, std::size_t& pos, std::string_view& line) {
+  const std::string_view window = body.substr(pos, kMaxPartHeaderLine + 2);  // room for CR LF
+  const std::size_t end = window.find('\n');
+  if (end == std::string_view::npos) {
+    if (window.size() < kMaxPartHeaderLine + 2) return Fail("unexpected EOF");
+    return Fail(std::string(kErrTooLarge));
+  }
+  line = window.substr(0, end);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > kMaxPartHeaderLine) return Fail(std::string(kErrTooLarge));
+  pos += end + 1;
+  return {};
+}
+
+// Reads a part's header block at `pos`, up to and past its empty line. At most
+// kMaxPartHeaderLines lines (folded continuations included) per part, and `headerLines` for
+// the whole body, which this counts down; the block's size is charged against `memory`.
+Status ReadPartHeaders(std::string_view body, std::size_t& pos, int& headerLines,
+                       std::int64_t memory, PartHeaders& headers) {
+  std::string_view line;
+  for (std::size_t lines = 0;; ++lines) {
+    if (Status read = NextHeaderLine(body, pos, line); !read) return read;
+    if (line.empty()) return {};
+    if (lines == kMaxPartHeaderLines) return Fail(std::string(kErrTooLarge));
+    if (IsLWSP(line[0])) {
+      if (lines == 0) return Fail("malformed MIME header initial line: " + Quote(line));
+      headers.size += static_cast<std::int64_t>(line.size());
+      continue;  // a folded continuation; only Content-Disposition matters and it is not
+                 // folded by any sender we know, so continuations add nothing but size
+    }
+    if (--headerLines < 0) return Fail(std::string(kErrTooLarge));
+    std::size_t colon = line.find(':');
+    std::string_view key = colon == std::string_view::npos ? std::string_view{}
+                                                           : line.substr(0, colon);
+    bool validKey = !key.empty();
+    for (char c : key) validKey = validKey && IsTokenChar(c);
+    if (!validKey) return Fail("malformed MIME header line: " + Quote(line));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && IsLWSP(value.front())) value.remove_prefix(1);
+    while (!value.empty() && IsLWSP(value.back())) value.remove_suffix(1);
+    headers.size += static_cast<std::int64_t>(key.size() + value.size()) + kEntryOverhead;
+    if (headers.size > memory) return Fail(std::string(kErrTooLarge));
+    if (headers.disposition.data() == nullptr && EqualFold(key, "Content-Disposition")) {
+      headers.disposition = value;
+    }
+  }
+}
 
 }  // namespace
 
@@ -451,38 +573,9 @@ Status FormParser::Multipart(std::string_view body, std::string_view boundary) {
     }
     ++partsRead;
 
-    // The part's header block, up to an empty line.
     PartHeaders headers;
-    bool firstLine = true;
-    while (true) {
-      std::size_t end = body.find('\n', pos);
-      if (end == std::string_view::npos) return Fail("unexpected EOF");
-      std::string_view line = body.substr(pos, end - pos);
-      pos = end + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty()) break;
-      if (IsLWSP(line[0])) {
-        if (firstLine) return Fail("malformed MIME header initial line: " + Quote(line));
-        headers.size += static_cast<std::int64_t>(line.size());
-        continue;  // a folded continuation; only Content-Disposition matters and it is not
-                   // folded by any sender we know, so continuations add nothing but size
-      }
-      firstLine = false;
-      if (--headerLines < 0) return Fail(std::string(kErrTooLarge));
-      std::size_t colon = line.find(':');
-      std::string_view key = colon == std::string_view::npos ? std::string_view{}
-                                                             : line.substr(0, colon);
-      bool validKey = !key.empty();
-      for (char c : key) validKey = validKey && IsTokenChar(c);
-      if (!validKey) return Fail("malformed MIME header line: " + Quote(line));
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && IsLWSP(value.front())) value.remove_prefix(1);
-      while (!value.empty() && IsLWSP(value.back())) value.remove_suffix(1);
-      headers.size += static_cast<std::int64_t>(key.size() + value.size()) + kEntryOverhead;
-      if (headers.size > memory) return Fail(std::string(kErrTooLarge));
-      if (headers.disposition.data() == nullptr && EqualFold(key, "Content-Disposition")) {
-        headers.disposition = value;
-      }
+    if (Status read = ReadPartHeaders(body, pos, headerLines, memory, headers); !read) {
+      return read;
     }
 
     // The part's content: up to the next delimiter, which must be followed by blanks and a
@@ -509,14 +602,16 @@ Status FormParser::Multipart(std::string_view body, std::string_view boundary) {
     if (parts <= 0) return Fail(std::string(kErrTooLarge));
     --parts;
     // Parts that are not named form-data, like those whose disposition does not parse, are
-    // skipped.
+    // skipped; a disposition past the parameter cap makes the whole body malformed.
     std::string_view name;
     const std::string* filename = nullptr;
-    if (headers.disposition.data() != nullptr &&
-        ParseMediaType(headers.disposition, disposition) &&
-        EqualFold(disposition.type, "form-data")) {
-      if (const std::string* n = disposition.Param("name")) name = *n;
-      filename = disposition.Param("filename");
+    if (headers.disposition.data() != nullptr) {
+      Status parsed = ParseMediaType(headers.disposition, disposition);
+      if (disposition.tooLarge) return parsed;
+      if (parsed && EqualFold(disposition.type, "form-data")) {
+        if (const std::string* n = disposition.Param("name")) name = *n;
+        filename = disposition.Param("filename");
+      }
     }
     if (name.empty()) continue;
     memory -= static_cast<std::int64_t>(name.size()) + kEntryOverhead;
@@ -544,6 +639,7 @@ Status ParseFormBody(std::string_view contentType, std::string_view body, FormVa
   if (contentType.empty()) return {};
   MediaType mt;
   Status parsed = ParseMediaType(contentType, mt);
+  if (mt.tooLarge) return parsed;  // a malformed body: no fields, and the error reported
   FormParser parser(out);
   if (EqualFold(mt.type, "application/x-www-form-urlencoded")) {
     // A malformed media-type parameter does not stop the body from being read; its error is

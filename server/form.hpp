@@ -28,6 +28,10 @@ class FormValues {
   };
 
   void Clear();
+  // Clear, and also give back memory beyond what an ordinary form needs (kKeptFields fields,
+  // kKeptStorage decoded bytes), so that one large body does not pin its storage for the rest
+  // of the connection. True when memory was given back.
+  [[nodiscard]] bool ReleaseLarge();
   // The first value of field `key`; nullopt when the field does not occur (an empty value is
   // present).
   [[nodiscard]] std::optional<std::string_view> Get(std::string_view key) const;
@@ -36,6 +40,8 @@ class FormValues {
 
  private:
   friend class FormParser;
+  static constexpr std::size_t kKeptFields = 1024;
+  static constexpr std::size_t kKeptStorage = 64 << 10;
   std::vector<Field> fields_;
   std::string storage_;  // decoded bytes; reserved to the body's size so views stay put
 };
@@ -43,18 +49,28 @@ class FormValues {
 // Limits on form bodies, as the framework has always applied them.
 inline constexpr std::size_t kMaxURLEncodedBody = 10 << 20;                 // 10 MiB
 inline constexpr std::size_t kMaxMultipartMemory = (32 << 20) + (10 << 20);  // 42 MiB
+// Limits that keep the cost of one body in proportion to its size.
+inline constexpr std::size_t kMaxURLEncodedFields = 10000;  // fields of a URL-encoded body
+inline constexpr std::size_t kMaxMediaTypeParams = 100;     // parameters of one media type
+inline constexpr std::size_t kMaxPartHeaderLine = 8 << 10;  // bytes of one part-header line
+inline constexpr std::size_t kMaxPartHeaderLines = 100;     // lines of one part's header block
 
 // Replaces `out`'s fields by those of `body`, chosen by `contentType` (the Content-Type header):
 //  - "application/x-www-form-urlencoded" (any media-type parameters): '&'-separated key=value
 //    pairs, unescaped as query components; pairs holding ';' or a malformed escape are skipped
-//    and reported. A body over kMaxURLEncodedBody gives no fields and "http: POST too large".
+//    and reported. A body over kMaxURLEncodedBody gives no fields and "http: POST too large";
+//    one of more than kMaxURLEncodedFields fields none and "http: too many form fields".
 //  - "multipart/form-data" with a boundary parameter: each part with a Content-Disposition of
 //    form-data and a name is a field unless it has a non-empty filename (file parts are not
 //    fields). Missing boundary: "no multipart boundary param in Content-Type". Any framing
 //    error gives no fields and the error; text fields over kMaxMultipartMemory in all (with a
-//    per-part overhead), or more than 1000 parts, give none and "multipart: message too large".
+//    per-part overhead), more than 1000 parts, a part-header line over kMaxPartHeaderLine
+//    bytes or a part with more than kMaxPartHeaderLines header lines give none and
+//    "multipart: message too large".
 //  - anything else (including no type): no fields, success.
-// The first value of a field wins (see FormValues::Get). Never throws.
+// A Content-Type or Content-Disposition with more than kMaxMediaTypeParams parameters makes the
+// body malformed: no fields and "mime: too many media parameters". The cost is linear in the
+// body and the header. The first value of a field wins (see FormValues::Get). Never throws.
 [[nodiscard]] Status ParseFormBody(std::string_view contentType, std::string_view body,
                                    FormValues& out);
 

@@ -146,6 +146,18 @@ TEST(ParseFormBody, DecodesMultipartBodies) {
       {"junk after a delimiter", type,
        Part("Content-Disposition: form-data; name=a", "1") + "--XB \tjunk\r\n" + end,
        " ! multipart: expecting a new Part; got line \"--XB \\x09junk\\x0d\\x0a\""},
+      {"name in pieces", type,
+       Part("Content-Disposition: form-data; name*0=us; name*1*=%65r", "v") + end, "user=v"},
+      {"encoded name", type,
+       Part("Content-Disposition: form-data; name*=UTF-8''%C3%A9", "v") + end, "\xc3\xa9=v"},
+      {"plain name beats the encoded one", type,
+       Part("Content-Disposition: form-data; name*=UTF-8''x; name=a", "v") + end, "a=v"},
+      {"name repeated with its value", type,
+       Part("Content-Disposition: form-data; name=a; NAME=a", "v") + end, "a=v"},
+      {"name repeated with another value: skipped", type,
+       Part("Content-Disposition: form-data; name=a; filename=f; name=b", "v") +
+           Part("Content-Disposition: form-data; name=c", "w") + end,
+       "c=w"},
       {"multipart/mixed is not a form", "multipart/mixed; boundary=XB",
        Part("Content-Disposition: form-data; name=a", "1") + end, ""},
       {"bad type parameter: not a form", "multipart/form-data; boundary=XB; x",
@@ -156,6 +168,103 @@ TEST(ParseFormBody, DecodesMultipartBodies) {
     Status s = ParseFormBody(c.contentType, c.body, form);
     EXPECT_EQ(Render(form, s), c.want) << c.name;
   }
+}
+
+// `count` parameters "; pN=1".
+std::string Params(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "; p" + std::to_string(i) + "=1";
+  return out;
+}
+
+// Renders the number of fields and the outcome.
+std::string RenderCount(const FormValues& form, const Status& status) {
+  return std::to_string(form.size()) + " fields" + (status ? "" : " ! " + status.error().message);
+}
+
+TEST(ParseFormBody, CapsKeepTheCostInProportion) {
+  const std::string urlType = "application/x-www-form-urlencoded";
+  const std::string type = "multipart/form-data; boundary=XB";
+  const std::string end = "--XB--\r\n";
+  const std::string named = "Content-Disposition: form-data; name=a";
+  auto fields = [](std::size_t count) {
+    std::string body;
+    for (std::size_t i = 0; i < count; ++i) body += "a&";
+    return body;
+  };
+  auto headerLines = [&](std::size_t count) {
+    std::string lines = named;
+    for (std::size_t i = 1; i < count; ++i) lines += "\r\nX-Line: " + std::to_string(i);
+    return lines;
+  };
+  // A header line of `size` bytes: the disposition, padded by a blank run before its end.
+  auto lineOf = [&](std::size_t size) { return named + std::string(size - named.size(), ' '); };
+  const std::string tooLarge = "0 fields ! multipart: message too large";
+  const std::string tooManyParams = "0 fields ! mime: too many media parameters";
+  struct Case {
+    const char* name;
+    std::string contentType;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"URL-encoded fields at the cap", urlType, fields(kMaxURLEncodedFields), "10000 fields"},
+      {"URL-encoded fields past the cap", urlType, fields(kMaxURLEncodedFields + 1),
+       "0 fields ! http: too many form fields"},
+      {"skipped pairs do not count", urlType, std::string(50000, '&') + "a", "1 fields"},
+      {"type parameters at the cap", urlType + Params(kMaxMediaTypeParams), "a=1", "1 fields"},
+      {"type parameters past the cap", urlType + Params(kMaxMediaTypeParams + 1), "a=1",
+       tooManyParams},
+      {"multipart type parameters past the cap", type + Params(kMaxMediaTypeParams),  // and boundary
+       Part(named, "1") + end, tooManyParams},
+      {"disposition parameters at the cap", type,
+       Part(named + Params(kMaxMediaTypeParams - 1), "1") + end, "1 fields"},
+      {"disposition parameters past the cap", type,
+       Part(named + Params(kMaxMediaTypeParams), "1") + end, tooManyParams},
+      {"disposition past the cap in a later part", type,
+       Part(named, "1") + Part(named + Params(kMaxMediaTypeParams), "2") + end, tooManyParams},
+      {"header line at the cap", type, Part(lineOf(kMaxPartHeaderLine), "1") + end, "1 fields"},
+      {"header line past the cap", type, Part(lineOf(kMaxPartHeaderLine + 1), "1") + end,
+       tooLarge},
+      {"header line past the cap, bare line feeds", type,
+       "--XB\n" + lineOf(kMaxPartHeaderLine + 1) + "\n\n1\n--XB--\n", tooLarge},
+      {"header line past the cap, body cut off", type, "--XB\r\n" + std::string(20000, 'x'),
+       tooLarge},
+      {"header lines at the cap", type, Part(headerLines(kMaxPartHeaderLines), "1") + end,
+       "1 fields"},
+      {"header lines past the cap", type, Part(headerLines(kMaxPartHeaderLines + 1), "1") + end,
+       tooLarge},
+      {"folded lines count", type,
+       Part(headerLines(kMaxPartHeaderLines - 1) + "\r\n folded", "1") + end, "1 fields"},
+      {"folded lines past the cap", type,
+       Part(headerLines(kMaxPartHeaderLines - 1) + "\r\n folded\r\n again", "1") + end,
+       tooLarge},
+      {"the cap is per part", type,
+       Part(headerLines(kMaxPartHeaderLines), "1") + Part(headerLines(kMaxPartHeaderLines), "2") +
+           end,
+       "2 fields"},
+  };
+  FormValues form;
+  for (const Case& c : cases) {
+    Status s = ParseFormBody(c.contentType, c.body, form);
+    EXPECT_EQ(RenderCount(form, s), c.want) << c.name;
+  }
+}
+
+TEST(ParseFormBody, LargeStorageIsGivenBack) {
+  FormValues form;
+  ASSERT_TRUE(ParseFormBody("application/x-www-form-urlencoded", "a=%41", form));
+  EXPECT_FALSE(form.ReleaseLarge()) << "an ordinary form keeps its storage";
+  const std::string big = "a=" + std::string(1 << 20, '+') + "&" + std::string(20000, '&') +
+                          [] {
+                            std::string many;
+                            for (int i = 0; i < 5000; ++i) many += "b&";
+                            return many;
+                          }();
+  ASSERT_TRUE(ParseFormBody("application/x-www-form-urlencoded", big, form));
+  EXPECT_EQ(form.size(), 5001);
+  EXPECT_TRUE(form.ReleaseLarge());
+  EXPECT_EQ(form.size(), 0);
+  EXPECT_FALSE(form.ReleaseLarge()) << "nothing large is left";
 }
 
 TEST(ParseFormBody, EnforcesBodyLimits) {

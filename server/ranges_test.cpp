@@ -8,6 +8,16 @@
 namespace tallywise::server {
 namespace {
 
+// "0-0,2-2,...": `count` one-byte ranges in ascending order.
+std::string OneByteRanges(std::size_t count) {
+  std::string header = "bytes=";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) header += ',';
+    header += std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  }
+  return header;
+}
+
 TEST(Ranges, Parse) {
   struct Case {
     std::string_view name, header;
@@ -45,15 +55,21 @@ TEST(Ranges, Parse) {
     ParsedRanges got = ParseRange(c.header, c.size);
     EXPECT_EQ(got.error, c.error) << c.name;
     EXPECT_EQ(got.ranges, c.want) << c.name;
+    EXPECT_FALSE(got.tooMany) << c.name;
   }
+  ParsedRanges many = ParseRange(OneByteRanges(kMaxRanges + 1), 1000);
+  EXPECT_TRUE(many.tooMany);
+  EXPECT_TRUE(many.ranges.empty());
+  EXPECT_EQ(many.error, "");
 }
 
 // The body the engine would send for a plan over `file`.
 std::string Body(const RangePlan& plan, std::string_view file) {
-  std::string body;
-  for (const RangePart& part : plan.parts) {
-    body += part.header;
-    body += file.substr(part.slice.start, part.slice.length);
+  std::string body, header;
+  for (std::size_t i = 0; i < plan.slices.size(); ++i) {
+    PartHeader(plan, i, header);
+    body += header;
+    body += file.substr(plan.slices[i].start, plan.slices[i].length);
   }
   body += plan.tail;
   return body;
@@ -102,17 +118,41 @@ TEST(Ranges, SeveralRangesAreMultipart) {
   EXPECT_EQ(plan.contentLength, static_cast<std::int64_t>(want.size()));
 }
 
-TEST(Ranges, OverlappingRangesWithinTheSizeAreServed) {
-  RangePlan plan = PlanRanges("bytes=0-4,2-6", kFile.size(), "text/plain", "B");
-  EXPECT_EQ(plan.status, 206);
-  ASSERT_EQ(plan.parts.size(), 2u);
-  EXPECT_EQ(plan.parts[1].slice, (ByteRange{2, 5}));
-
-  // Ranges adding up to exactly the file's size are still answered part by part.
-  RangePlan exact = PlanRanges("bytes=10-19,0-9", kFile.size(), "text/plain", "B");
-  EXPECT_EQ(exact.status, 206);
-  ASSERT_EQ(exact.parts.size(), 2u);
-  EXPECT_EQ(exact.parts[0].slice, (ByteRange{10, 10}));
+TEST(Ranges, WhenRangesAreAnsweredPartByPart) {
+  const std::string big(1000, 'x');
+  struct Case {
+    std::string_view name;
+    std::string header;
+    std::int64_t size;
+    int status;
+    std::size_t slices;
+  };
+  const Case cases[] = {
+      {"overlapping, answer shorter than the file", "bytes=0-4,2-6", 1000, 206, 2},
+      {"overlapping, answer longer than the file", "bytes=0-4,2-6", 20, 200, 1},
+      {"unordered, answer shorter than the file", "bytes=500-509,0-9", 1000, 206, 2},
+      {"unordered, answer longer than the file", "bytes=10-19,0-9", 20, 200, 1},
+      {"ordered, answer longer than the file", "bytes=0-0,19-19", 20, 206, 2},
+      {"lengths add up to the file", "bytes=0-9,10-19", 20, 206, 2},
+      {"lengths add up to more than the file", "bytes=0-9,9-19", 20, 200, 1},
+      {"ranges at the bound", OneByteRanges(kMaxRanges), 1000, 206, kMaxRanges},
+      {"ranges past the bound", OneByteRanges(kMaxRanges + 1), 1000, 200, 1},
+      {"past the bound, malformed later", OneByteRanges(kMaxRanges + 1) + ",x", 1000, 416, 0},
+      {"items past the end do not count", OneByteRanges(kMaxRanges) + ",2000-,3000-", 1000, 206,
+       kMaxRanges},
+  };
+  for (const Case& c : cases) {
+    RangePlan plan = PlanRanges(c.header, c.size, "text/plain", "B");
+    EXPECT_EQ(plan.status, c.status) << c.name;
+    EXPECT_EQ(plan.slices.size(), c.slices) << c.name;
+    EXPECT_EQ(plan.contentLength,
+              static_cast<std::int64_t>(Body(plan, std::string_view(big).substr(0, c.size)).size()))
+        << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(plan.slices[0], (ByteRange{0, c.size})) << c.name;
+      EXPECT_EQ(plan.contentType, "text/plain") << c.name;
+    }
+  }
 }
 
 TEST(Ranges, RandomBoundary) {
@@ -124,7 +164,9 @@ TEST(Ranges, RandomBoundary) {
   EXPECT_EQ(boundary.size(), 60u);
   EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a.contentType, b.contentType);
-  EXPECT_TRUE(a.parts[0].header.starts_with("--" + boundary + "\r\n"));
+  std::string header;
+  PartHeader(a, 0, header);
+  EXPECT_TRUE(header.starts_with("--" + boundary + "\r\n"));
 }
 
 TEST(Ranges, Unsatisfiable) {
@@ -142,7 +184,7 @@ TEST(Ranges, Unsatisfiable) {
     EXPECT_EQ(plan.status, 416) << c.header;
     EXPECT_EQ(plan.contentType, "text/plain; charset=utf-8") << c.header;
     EXPECT_EQ(plan.contentRange, c.contentRange) << c.header;
-    EXPECT_TRUE(plan.parts.empty()) << c.header;
+    EXPECT_TRUE(plan.slices.empty()) << c.header;
     EXPECT_EQ(Body(plan, kFile), c.body) << c.header;
     EXPECT_EQ(plan.contentLength, static_cast<std::int64_t>(c.body.size())) << c.header;
   }

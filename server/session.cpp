@@ -87,6 +87,18 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool headerDone_ = false;
 };
 
+// Whether `head`, the next consumed bytes of a request head, holds a folded header line: a line
+// end followed by a blank (obs-fold). Beast joins such lines into one value, which a proxy in
+// front may read differently, so the request is refused instead. `lineEnded` carries whether
+// the bytes before `head` ended a line, and is updated.
+bool hasFoldedLine(std::string_view head, bool& lineEnded) {
+  for (const char c : head) {
+    if (lineEnded && (c == ' ' || c == '\t')) return true;
+    lineEnded = c == '\n';
+  }
+  return false;
+}
+
 // Splits the request target into the decoded path and the raw query. False when the target is
 // neither a path, an absolute URL, "*", nor (for CONNECT) an authority, or when the path does
 // not decode.
@@ -246,10 +258,14 @@ Session::Read Session::readRequest() {
   };
 
   bool forceClose = false;
+  bool lineEnded = false;  // whether the head consumed so far ends with a line end
   while (!parser.is_header_done()) {
     if (end_ > begin_) {
       beast::error_code ec;
-      begin_ += parser.put(asio::const_buffer(in_.data() + begin_, end_ - begin_), ec);
+      const std::size_t n =
+          parser.put(asio::const_buffer(in_.data() + begin_, end_ - begin_), ec);
+      if (hasFoldedLine(std::string_view(in_.data() + begin_, n), lineEnded)) return Read::kBad;
+      begin_ += n;
       if (ec && ec != bhttp::error::need_more) return failure(ec);
       if (!ec) continue;
     }

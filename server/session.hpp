@@ -2,10 +2,10 @@
 //
 // A Session reads requests from a Transport with Beast's HTTP/1.1 parser, hands each parsed
 // request to the engine and completes its answer; it serves keep-alive and pipelined requests
-// one after another until the client closes, a request is not valid HTTP (answered 400, or 431 /
-// 413 over the size limits, 501 for a transfer coding other than "chunked", then closed), or an
-// answer ends the connection. It owns the
-// per-connection memory (the read buffer and one reused request context), all of it bounded.
+// one after another until the client closes, a request is not valid HTTP (answered 400, folded
+// header lines included, or 431 / 413 over the size limits, 501 for a transfer coding other
+// than "chunked", then closed), or an answer ends the connection. It owns the per-connection
+// memory (the read buffer and one reused request context), all of it bounded.
 //
 // Example (one thread per accepted socket):
 //   SocketTransport transport(std::move(socket));

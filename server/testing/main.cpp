@@ -25,10 +25,18 @@ namespace {
 
 using tallywise::server::Context;
 
+// "0123456789" 13,000 times: a file large enough for many ranges.
+const std::string kDigits = [] {
+  std::string digits;
+  for (int i = 0; i < 13000; ++i) digits += "0123456789";
+  return digits;
+}();
+
 // A small static tree; "data.bin" has no known extension, so its type is sniffed.
 const tallywise::web::EmbeddedFile kFiles[] = {
     {"static/css/main.css", "body { color: black; }\n"},
     {"static/data.bin", std::string_view("\x89PNG\r\n\x1a\n-not-really", 19)},
+    {"static/digits.txt", kDigits},
     {"static/robots.txt", "# robots.txt\nUser-agent: *\nDisallow:\n"},
     {"static/sub dir/a&b.txt", "ampersand\n"},
 };

@@ -14,6 +14,8 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("TALLYWISE_BUILD_DIR", ROOT / "build" / "asan"))
 PROGRAM = BUILD_DIR / "server" / "tallywise-server-test"
+# The test program's static/digits.txt, large enough for many ranges.
+DIGITS = b"0123456789" * 13000
 
 
 def free_port():

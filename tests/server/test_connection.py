@@ -127,8 +127,14 @@ def test_head_has_headers_and_no_body(server):
     (b"GET /ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", b": too many Host headers"),
     (b"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", b""),
     (b"GET ping HTTP/1.1\r\nHost: t\r\n\r\n", b""),
+    (b"GET /header HTTP/1.1\r\nHost: t\r\nX-Probe: a\r\n b\r\n\r\n", b""),
+    (b"GET /header HTTP/1.1\r\nHost: t\r\nX-Probe: a\r\n\tb\r\n\r\n", b""),
+    (b"GET /header HTTP/1.1\r\nX-Probe:\r\n b\r\nHost: t\r\n\r\n", b""),
+    (b"GET /header HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n 5\r\n\r\nhello", b""),
+    (b"GET /header HTTP/1.1\r\n Host: t\r\n\r\n", b""),
 ], ids=["garbage", "header-without-colon", "two-lengths", "no-host", "two-hosts",
-        "bad-escape", "relative-target"])
+        "bad-escape", "relative-target", "folded-header", "folded-with-tab",
+        "folded-empty-value", "folded-length", "blank-before-first-field"])
 def test_invalid_request_gets_400_and_the_connection_closes(server, raw, detail):
     conn = server.connect()
     conn.send(raw)
@@ -141,6 +147,12 @@ def test_invalid_request_gets_400_and_the_connection_closes(server, raw, detail)
     get(server, b"/ping")
     server.wait_for(lambda: len(server.log_lines()) == 1, "the /ping log line")
     assert '"/ping"' in server.log_lines()[0]
+
+
+def test_blanks_inside_a_header_value_are_no_folding(server):
+    response = get(server, b"/header", b"X-Probe: a \t b\t\r\nX-Other:  c\r\n")
+    assert response.status == 200
+    assert response.body == b"a \t b"
 
 
 def test_header_over_the_limit_gets_431(server):

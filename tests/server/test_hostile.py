@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from harness import PROGRAM, Conn, free_port, get
+from harness import DIGITS, PROGRAM, Conn, free_port, get, request
 
 
 class Reachable:
@@ -178,3 +178,123 @@ def test_trailer_fields_of_a_chunked_body_are_not_headers(server):
     first = conn.read_response()
     assert (first.status, first.body) == (200, b"")
     assert conn.read_response().body == b"from-head"
+
+
+def _login_post(body, content_type=b"application/x-www-form-urlencoded"):
+    return (b"POST /api/v1/user/login HTTP/1.1\r\nHost: t\r\nContent-Type: " + content_type +
+            b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+
+
+def _params(count):
+    return b"".join(b";p%d=1" % i for i in range(count))
+
+
+def _part(headers, content):
+    return b"--XB\r\n" + headers + b"\r\n\r\n" + content + b"\r\n"
+
+
+_NAMED = b"Content-Disposition: form-data; name=username"
+_MULTIPART = b"multipart/form-data; boundary=XB"
+
+
+# Each bound at its value (the field is read) and one past it (a malformed body: no fields,
+# and the debug line naming the error).
+@pytest.mark.parametrize("content_type,body,error", [
+    (b"application/x-www-form-urlencoded" + _params(100), b"username=a", None),
+    (b"application/x-www-form-urlencoded" + _params(101), b"username=a",
+     "mime: too many media parameters"),
+    (b"application/x-www-form-urlencoded", b"x&" * 9999 + b"username=a", None),
+    (b"application/x-www-form-urlencoded", b"x&" * 10000 + b"username=a",
+     "http: too many form fields"),
+    (_MULTIPART, _part(_NAMED + _params(99), b"a") + b"--XB--", None),
+    (_MULTIPART, _part(_NAMED + _params(100), b"a") + b"--XB--",
+     "mime: too many media parameters"),
+    (_MULTIPART, _part(_NAMED + b" " * (8192 - len(_NAMED)), b"a") + b"--XB--", None),
+    (_MULTIPART, _part(_NAMED + b" " * (8193 - len(_NAMED)), b"a") + b"--XB--",
+     "multipart: message too large"),
+    (_MULTIPART, _part(_NAMED + b"\r\nX: 1" * 99, b"a") + b"--XB--", None),
+    (_MULTIPART, _part(_NAMED + b"\r\nX: 1" * 100, b"a") + b"--XB--",
+     "multipart: message too large"),
+], ids=["type-params-at-cap", "type-params-past-cap", "fields-at-cap", "fields-past-cap",
+        "disposition-params-at-cap", "disposition-params-past-cap", "header-line-at-cap",
+        "header-line-past-cap", "header-lines-at-cap", "header-lines-past-cap"])
+def test_form_past_a_cap_is_a_malformed_body(server, content_type, body, error):
+    response = request(server, _login_post(body, content_type))
+    assert response.status == 200
+    if error is None:
+        assert response.body == b'{"username":"a"}'
+        return
+    assert response.body == b"{}"
+    server.wait_for(lambda: server.log_lines(), "the log line")
+    assert f"[tallywise-debug] error on parse multipart form array: {error}\n" in server.stdout()
+
+
+def _vm_rss_kib(server):
+    with open(f"/proc/{server.process.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+# Requests that need large storage while they are handled: decoded form bytes (10 MiB) and
+# many header fields.
+_LARGE_REQUESTS = {
+    "form-storage": _login_post(b"x=" + b"+" * (10 * 1024 * 1024 - 2)),
+    "header-fields": b"GET /ping HTTP/1.1\r\nHost: t\r\n" + b"X: 1\r\n" * 150000 + b"\r\n",
+}
+
+
+def _release_mode_server(start):
+    # The sanitizer's quarantine would keep freed blocks resident on purpose; without it, the
+    # server's resident size shows what the connections still hold.
+    server = start(mode="release", env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0"})
+    assert get(server, b"/ping").body == b"pong"
+    return server
+
+
+@pytest.mark.parametrize("kind", list(_LARGE_REQUESTS))
+def test_connection_gives_large_request_memory_back_before_the_next(start, kind):
+    server = _release_mode_server(start)
+    before = _vm_rss_kib(server)
+    conns = []
+    try:
+        for _ in range(8):
+            conn = server.connect()
+            conn.send(_LARGE_REQUESTS[kind])
+            assert conn.read_response().status == 200
+            conns.append(conn)
+        # Each connection is now waiting for its next request; an answer on each shows that.
+        for conn in conns:
+            conn.send(b"GET /ping HTTP/1.1\r\nHost: t\r\n\r\n")
+            assert conn.read_response().body == b"pong"
+        held_mib = (_vm_rss_kib(server) - before) / 1024
+        # Eight idle connections with their threads and ordinary buffers hold a few MiB.
+        assert held_mib < 16, held_mib
+    finally:
+        for conn in conns:
+            conn.close()
+
+
+def test_range_flood_is_answered_whole_and_holds_nothing_while_unread(start):
+    server = _release_mode_server(start)
+    # 60,000 one-byte ranges in order: as a multipart answer several MiB of part headers.
+    flood = (b"GET /static/digits.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=" +
+             b",".join(b"%d-%d" % (i, i) for i in range(0, 120000, 2)) + b"\r\n\r\n")
+    before = _vm_rss_kib(server)
+    conns = []
+    try:
+        for _ in range(8):
+            conn = server.connect()
+            conn.send(flood)
+            head = conn.read_response(head=True)  # the body stays unread
+            assert head.status == 200
+            assert head.header("Content-Length") == str(len(DIGITS))
+            conns.append(conn)
+        held_mib = (_vm_rss_kib(server) - before) / 1024
+        # What each connection holds is its request head (under 1 MiB, read twice over).
+        assert held_mib < 32, held_mib
+    finally:
+        for conn in conns:
+            conn.close()
+    assert get(server, b"/ping").body == b"pong"

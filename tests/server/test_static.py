@@ -11,7 +11,7 @@ def test_root_listing(server):
     assert response.status == 200
     assert response.header("Content-Type") == "text/html; charset=utf-8"
     assert response.body == (b'<pre>\n<a href="css/">css/</a>\n<a href="data.bin">data.bin</a>\n'
-                             b'<a href="robots.txt">robots.txt</a>\n'
+                             b'<a href="digits.txt">digits.txt</a>\n<a href="robots.txt">robots.txt</a>\n'
                              b'<a href="sub%20dir/">sub dir/</a>\n</pre>\n')
 
 
