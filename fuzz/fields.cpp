@@ -94,12 +94,15 @@ void Ranges(std::string_view input) {
   const RangePlan plan = PlanRanges(header, size, "text/plain", "B");
   Require(plan.status == 200 || plan.status == 206 || plan.status == 416);
   std::int64_t length = static_cast<std::int64_t>(plan.tail.size());
-  for (const RangePart& part : plan.parts) {
-    Require(part.slice.start >= 0 && part.slice.length >= 0 &&
-            part.slice.start + part.slice.length <= size);
-    length += static_cast<std::int64_t>(part.header.size()) + part.slice.length;
+  std::string partHeader;
+  for (std::size_t i = 0; i < plan.slices.size(); ++i) {
+    const ByteRange& slice = plan.slices[i];
+    Require(slice.start >= 0 && slice.length >= 0 && slice.start + slice.length <= size);
+    PartHeader(plan, i, partHeader);
+    length += static_cast<std::int64_t>(partHeader.size()) + slice.length;
   }
-  // The announced length is what the parts add up to.
+  // Never more parts than the bound; the announced length is what the parts add up to.
+  Require(plan.slices.size() <= kMaxRanges);
   Require(length == plan.contentLength);
 }
 
