@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,6 +89,55 @@ tallywise::server::Engine& engine() {
   return *instance;
 }
 
+// The value of header `name` in the header block `head` (names as the engine writes them).
+std::optional<std::string_view> HeaderValue(std::string_view head, std::string_view name) {
+  const std::string key = "\r\n" + std::string(name) + ": ";
+  const std::size_t at = head.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = head.substr(at + key.size());
+  return rest.substr(0, rest.find("\r\n"));
+}
+
+// Whether `out` is a sequence of whole answers, each body exactly as long as its framing says
+// (Content-Length, chunked, or up to the end of the connection for the last one), so that a
+// client never reads one answer's bytes as the start of the next. Answers to HEAD carry no
+// body whatever their headers say, so inputs naming HEAD are not checked.
+bool WellFramed(std::string_view out) {
+  while (!out.empty()) {
+    const std::size_t end = out.find("\r\n\r\n");
+    if (end == std::string_view::npos || !out.starts_with("HTTP/1.") || out.size() < 12) {
+      return false;
+    }
+    const std::string_view head = out.substr(0, end + 2);
+    out.remove_prefix(end + 4);
+    const std::string_view code = head.substr(9, 3);
+    if (code[0] == '1') continue;  // an interim answer (100 Continue)
+    if (code == "204" || code == "304") continue;
+    if (auto length = HeaderValue(head, "Content-Length")) {
+      std::size_t n = 0;
+      const auto parsed = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (parsed.ec != std::errc() || parsed.ptr != length->data() + length->size()) return false;
+      if (out.size() < n) return false;
+      out.remove_prefix(n);
+    } else if (HeaderValue(head, "Transfer-Encoding") == "chunked") {
+      for (;;) {
+        const std::size_t line = out.find("\r\n");
+        if (line == std::string_view::npos) return false;
+        std::size_t n = 0;
+        const auto parsed = std::from_chars(out.data(), out.data() + line, n, 16);
+        if (parsed.ec != std::errc() || out.size() < line + 2 + n + 2) return false;
+        out.remove_prefix(line + 2 + n);
+        if (!out.starts_with("\r\n")) return false;
+        out.remove_prefix(2);
+        if (n == 0) break;
+      }
+    } else {
+      return true;  // the body runs to the end of the connection
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -99,9 +150,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string out;
   engine().ServeForBenchmark(std::string_view(reinterpret_cast<const char*>(data), size), out);
-  // Every answer starts with a status line.
-  if (!out.empty() && !out.starts_with("HTTP/1.")) {
-    std::fprintf(stderr, "answer without a status line:\n%s\n", out.c_str());
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  if (in.find("HEAD") == std::string_view::npos && !WellFramed(out)) {
+    std::fprintf(stderr, "answers not framed as they say:\n%s\n", out.c_str());
     std::abort();
   }
   return 0;
