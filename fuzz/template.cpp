@@ -5,7 +5,8 @@
 //      parsed and, when it parses, its file and the templates "x" and "page" are executed on a
 //      record holding the values (texts, a number, a truth value, lists of one record)
 //   1  the rest is values, one per line: the application's own page templates are executed on
-//      its page data (user name, e-mail, identifiers, budget names) made of them
+//      its page data (user name, e-mail, identifiers, budget names) made of them, and no value
+//      holding a markup character may appear unescaped in the pages
 // Output goes to a writer that refuses more than 1 MiB, as a closed connection would: a source
 // that prints without bound is the template author's affair, not a parsing fault.
 #include <cstddef>
@@ -70,12 +71,10 @@ using tallywise::htmltemplate::Value;
 class BoundedWriter final : public tallywise::htmltemplate::Writer {
  public:
   void Write(std::string_view bytes) override {
-    written_ += bytes.size();
-    if (written_ > (std::size_t{1} << 20)) throw RenderError("output limit");
+    if (text.size() + bytes.size() > (std::size_t{1} << 20)) throw RenderError("output limit");
+    text.append(bytes);
   }
-
- private:
-  std::size_t written_ = 0;
+  std::string text;
 };
 
 // The i-th line of `values`, or a hostile default.
@@ -88,11 +87,35 @@ std::string Line(std::string_view values, int i) {
   return std::string(values.substr(0, values.find('\n')));
 }
 
-void Execute(const Set& set, std::string_view name, const Value& data) {
+std::string Execute(const Set& set, std::string_view name, const Value& data) {
   BoundedWriter out;
   try {
     set.Execute(name, data, out);
   } catch (const RenderError&) {
+  }
+  return std::move(out.text);
+}
+
+// Page values are framed by this byte, which HTML escaping keeps and URL escaping encodes.
+constexpr char kMark = '\x02';
+
+std::string Marked(std::string value) {
+  std::erase(value, kMark);
+  return kMark + value + kMark;
+}
+
+// Wherever a marked value reaches the page as text or attribute, its markup characters are
+// escaped.
+void RequireEscaped(std::string_view page) {
+  for (;;) {
+    const std::size_t open = page.find(kMark);
+    if (open == std::string_view::npos) return;
+    const std::size_t close = page.find(kMark, open + 1);
+    if (close == std::string_view::npos) std::abort();
+    if (page.substr(open + 1, close - open - 1).find_first_of("<>\"'") != std::string_view::npos) {
+      std::abort();
+    }
+    page.remove_prefix(close + 1);
   }
 }
 
@@ -160,13 +183,15 @@ void HostileValues(std::string_view values) {
     if (!set) std::abort();
     return std::make_unique<Set>(std::move(*set));
   }();
-  const PageToken token(Line(values, 0), Line(values, 1), Line(values, 2));
-  const tallywise::Budget budget{Line(values, 3), Line(values, 4), {}};
-  Budgets service({budget, {Line(values, 5), Line(values, 6), {}}});
+  const auto value = [&](int i) { return Marked(Line(values, i)); };
+  const PageToken token(value(0), value(1), value(2));
+  const tallywise::Budget budget{value(3), value(4), {}};
+  Budgets service({budget, {value(5), value(6), {}}});
   const tallywise::http::TemplateData dashboard(token, nullptr, service);
   const tallywise::http::TemplateData page(token, &budget, service);
-  Execute(*pages, "dashboard", Value::Of(dashboard));
-  Execute(*pages, "budget", Value::Of(page));
+  const std::string pageTexts[] = {Execute(*pages, "dashboard", Value::Of(dashboard)),
+                                   Execute(*pages, "budget", Value::Of(page))};
+  for (const std::string& text : pageTexts) RequireEscaped(text);
 }
 
 }  // namespace
