@@ -1,7 +1,5 @@
 #include "server/context.hpp"
 
-#include <malloc.h>
-
 #include <array>
 #include <stdexcept>
 
@@ -33,13 +31,11 @@ bool isMultipart(std::string_view contentType) {
   return contentType.size() >= kType.size() && EqualFold(contentType.substr(0, kType.size()), kType);
 }
 
-// Gives back `v`'s memory when it has grown past `keep` elements; true when it did. Clears it.
+// Clears `v`, and gives back its memory when it has grown past `keep` elements.
 template <typename Container>
-bool releaseOver(Container& v, std::size_t keep) {
+void releaseOver(Container& v, std::size_t keep) {
   v.clear();
-  if (v.capacity() <= keep) return false;
-  Container().swap(v);
-  return true;
+  if (v.capacity() > keep) Container().swap(v);
 }
 
 }  // namespace
@@ -55,18 +51,15 @@ void Context::State::Reset() {
   chain = {};
   index = -1;
   // The rest is cleared, and one large request must not pin its memory for the rest of the
-  // connection.
-  bool released = form.ReleaseLarge();
-  released |= releaseOver(headerBytes, 64 * 1024);
-  released |= releaseOver(headers, 1024);
-  released |= releaseOver(body, 1024 * 1024);
-  released |= releaseOver(target, 64 * 1024);
-  released |= releaseOver(path, 64 * 1024);
-  released |= releaseOver(logLine, 64 * 1024);
-  released |= releaseOver(errors, 64);
-  // The allocator keeps freed blocks for reuse, and a thread's arena may hold them resident
-  // long after; once a request has needed that much, hand the free pages back to the system.
-  if (released) malloc_trim(0);
+  // connection (the allocator hands such blocks back to the system, see session.hpp).
+  (void)form.ReleaseLarge();
+  releaseOver(headerBytes, 64 * 1024);
+  releaseOver(headers, 1024);
+  releaseOver(body, 1024 * 1024);
+  releaseOver(target, 64 * 1024);
+  releaseOver(path, 64 * 1024);
+  releaseOver(logLine, 64 * 1024);
+  releaseOver(errors, 64);
 }
 
 void Context::State::AddHeader(std::string_view name, std::string_view value) {

@@ -309,6 +309,7 @@ std::unique_ptr<Engine> Engine::Default() {
   // gone; a failed log write is ignored, so it must not end the process with SIGPIPE. (The
   // connections' sockets never raise it: their writes ask the kernel not to.)
   ::signal(SIGPIPE, SIG_IGN);
+  ReturnLargeBlocksPromptly();
   DebugPrint("[WARNING] Creating an Engine instance with the Logger and Recovery middleware "
              "already attached.\n\n");
   DebugPrint("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"

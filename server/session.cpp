@@ -1,5 +1,6 @@
 #include "server/session.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -130,6 +131,13 @@ bool splitTarget(ContextAccess::State& s) {
 }
 
 }  // namespace
+
+void ReturnLargeBlocksPromptly() {
+  // Setting either value fixes it (the allocator stops adjusting it); 128 KiB is where it starts.
+  constexpr int kLargeBlock = 128 * 1024;
+  (void)::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  (void)::mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+}
 
 // ---- SocketTransport ----
 

@@ -25,7 +25,7 @@ def free_port():
 
 
 class Server:
-    def __init__(self, tmp_path, mode="debug", host="127.0.0.1", env=None):
+    def __init__(self, tmp_path, mode="debug", host="127.0.0.1", env=None, program=None):
         self.host = host
         self.port = free_port()
         self.stdout_path = tmp_path / f"stdout-{self.port}"
@@ -37,8 +37,8 @@ class Server:
         environment.update(env or {})
         address = f"[{host}]:{self.port}" if ":" in host else f"{host}:{self.port}"
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.process = subprocess.Popen([str(PROGRAM), address], stdout=out, stderr=err,
-                                            env=environment)
+            self.process = subprocess.Popen([str(program or PROGRAM), address], stdout=out,
+                                            stderr=err, env=environment)
         deadline = time.monotonic() + 20
         while True:
             try:

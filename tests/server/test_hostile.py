@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from harness import DIGITS, PROGRAM, Conn, free_port, get, request
+from harness import DIGITS, PROGRAM, ROOT, Conn, free_port, get, request
 
 
 class Reachable:
@@ -245,10 +245,16 @@ _LARGE_REQUESTS = {
 }
 
 
+# What memory a connection keeps is decided by the allocator, so these figures are taken from
+# the release build (which scripts/test.sh builds too) when there is one. The sanitizer build's
+# allocator has its own rules; its quarantine, which keeps freed blocks resident on purpose, is
+# turned off.
+RELEASE_PROGRAM = ROOT / "build" / "release" / "server" / "tallywise-server-test"
+
+
 def _release_mode_server(start):
-    # The sanitizer's quarantine would keep freed blocks resident on purpose; without it, the
-    # server's resident size shows what the connections still hold.
-    server = start(mode="release", env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0"})
+    server = start(mode="release", env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0"},
+                   program=RELEASE_PROGRAM if RELEASE_PROGRAM.exists() else None)
     assert get(server, b"/ping").body == b"pong"
     return server
 

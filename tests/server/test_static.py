@@ -1,7 +1,7 @@
 """The static file handler: names, listing, directory redirects, files, ranges, HEAD."""
 import pytest
 
-from harness import get
+from harness import DIGITS, get
 
 ROBOTS = b"# robots.txt\nUser-agent: *\nDisallow:\n"
 
@@ -77,6 +77,37 @@ def test_multiple_ranges_are_multipart(server):
     assert parts[3] == b"--\r\n"
 
 
+def _one_byte_ranges(count):
+    return b"Range: bytes=" + b",".join(b"%d-%d" % (i, i) for i in range(0, 2 * count, 2)) + b"\r\n"
+
+
+@pytest.mark.parametrize("target,range_header,file,parts", [
+    (b"/static/digits.txt", _one_byte_ranges(200), DIGITS, 200),
+    (b"/static/digits.txt", _one_byte_ranges(201), DIGITS, None),
+    (b"/static/digits.txt", b"Range: bytes=0-4,2-6\r\n", DIGITS, 2),
+    (b"/static/robots.txt", b"Range: bytes=0-4,2-6\r\n", ROBOTS, None),
+    (b"/static/digits.txt", b"Range: bytes=100-109,0-9\r\n", DIGITS, 2),
+    (b"/static/robots.txt", b"Range: bytes=20-29,0-9\r\n", ROBOTS, None),
+], ids=["ranges-at-bound", "ranges-past-bound", "overlapping", "overlapping-costlier-than-file",
+        "unordered", "unordered-costlier-than-file"])
+def test_range_floods_get_the_whole_file(server, target, range_header, file, parts):
+    response = get(server, target, range_header)
+    if parts is None:
+        assert response.status == 200
+        assert response.header("Content-Range") is None
+        assert response.body == file
+        return
+    assert response.status == 206
+    boundary = response.header("Content-Type").split("boundary=")[1].encode()
+    assert response.header("Content-Length") == str(len(response.body))
+    pieces = response.body.split(b"\r\n--" + boundary)
+    assert len(pieces) == parts + 1 and pieces[-1] == b"--\r\n"
+    for piece in pieces[:-1]:
+        head, data = piece.split(b"\r\n\r\n", 1)
+        first, last = head.split(b"Content-Range: bytes ")[1].split(b"/")[0].split(b"-")
+        assert data == file[int(first):int(last) + 1]
+
+
 def test_unsatisfiable_range_is_416(server):
     response = get(server, b"/static/robots.txt", b"Range: bytes=100-200\r\n")
     assert response.status == 416
@@ -93,10 +124,13 @@ def test_if_range_asks_for_the_whole_file(server):
 def test_head_of_a_range_has_its_headers_only(server):
     conn = server.connect()
     conn.send(b"HEAD /static/robots.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9\r\n\r\n"
-              b"HEAD /static/ HTTP/1.1\r\nHost: t\r\n\r\n"
+              b"HEAD /static/digits.txt HTTP/1.1\r\nHost: t\r\n" + _one_byte_ranges(200) +
+              b"\r\nHEAD /static/ HTTP/1.1\r\nHost: t\r\n\r\n"
               b"GET /ping HTTP/1.1\r\nHost: t\r\n\r\n")
     ranged = conn.read_response(head=True)
     assert ranged.status == 206 and ranged.header("Content-Length") == "10"
+    multipart = conn.read_response(head=True)
+    assert multipart.status == 206 and int(multipart.header("Content-Length")) > 4096
     listing = conn.read_response(head=True)
     assert listing.status == 200 and listing.header("Content-Type").startswith("text/html")
     assert conn.read_response().body == b"pong"
