@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -166,7 +167,8 @@ Result<std::string> Compute(std::string_view password, int cost, std::string_vie
   if (auto ok = CheckKey(key); !ok) return Fail(ok.error());
   // About 32 KiB: too big for the small stacks of connection threads.
   std::unique_ptr<crypt_data, CryptDataDeleter> data(new crypt_data{});
-  std::memcpy(data->input, key.data(), key.size());
+  // copy_n, not memcpy: an empty password may be a view without storage (a null pointer).
+  std::copy_n(key.data(), key.size(), data->input);
   data->input[key.size()] = '\0';
   const std::string setting = Compose('2', 'b', cost, salt, {});
   std::memcpy(data->setting, setting.data(), setting.size());

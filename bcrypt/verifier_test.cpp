@@ -211,6 +211,11 @@ TEST(Verifier, PasswordBytes) {
           << c.name;
     }
   }
+  // An empty password may come as a view without storage; it is the empty password.
+  auto stored = verifier.Hash(std::string_view());
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(verifier.Verify(std::string_view(), *stored));
+  EXPECT_TRUE(verifier.Verify("", *stored));
 }
 
 TEST(Verifier, RefusesZeroByteInKey) {

@@ -16,6 +16,7 @@ packages=(
   systemd libnss3-tools
   imagemagick
   patroni etcd-server etcd-client haproxy python3-psycopg2 python3-etcd nftables
+  clang-19 libclang-rt-19-dev llvm-19
 )
 # The machine may bring its own Node.js with npm; Debian's nodejs and npm only where it does not.
 command -v npm >/dev/null || packages+=(nodejs npm)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # test.sh: sets everything up, builds both kinds and runs every test: the unit tests (CTest,
-# sanitizer build) against a private PostgreSQL cluster, then the black-box and browser tests
-# (pytest) against the sanitizer binary.
+# sanitizer build) against a private PostgreSQL cluster, then the black-box, browser and
+# deployment tests (pytest) against the sanitizer binary, then the multi-host layout
+# (tests/cluster) and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -23,4 +24,5 @@ export TALLYWISE_BUILD_DIR="$PWD/build/asan"
 export TALLYWISE_BIN="$TALLYWISE_BUILD_DIR/cmd/tallywise/tallywise"
 /usr/bin/python3 -m pytest -q tests || status=1
 bash tests/cluster/run.sh || status=1  # the multi-host layout in network namespaces
+bash scripts/fuzz.sh 60 || status=1  # every fuzz target for a minute on its corpus, all at once
 exit $status

@@ -261,7 +261,8 @@ void StitchExtended(std::vector<MediaParam>& extended, std::vector<MediaParam>& 
                                [](const MediaParam& p, std::string_view k) { return p.key < k; });
     return at != extended.end() && at->key == key ? &*at : nullptr;
   };
-  std::vector<std::string_view> plain;
+  // Copies, not views: the joined parameters are appended to `params`, which may move its keys.
+  std::vector<std::string> plain;
   plain.reserve(params.size());
   for (const MediaParam& p : params) plain.push_back(p.key);
   std::sort(plain.begin(), plain.end());

@@ -152,6 +152,12 @@ TEST(ParseFormBody, DecodesMultipartBodies) {
        Part("Content-Disposition: form-data; name*=UTF-8''%C3%A9", "v") + end, "\xc3\xa9=v"},
       {"plain name beats the encoded one", type,
        Part("Content-Disposition: form-data; name*=UTF-8''x; name=a", "v") + end, "a=v"},
+      {"encoded parameters joined after a plain one", type,
+       Part("Content-Disposition: form-data; name=a; b*=UTF-8''x; c*=UTF-8''y; d*=UTF-8''z; "
+            "e*=UTF-8''w",
+            "v") +
+           end,
+       "a=v"},
       {"name repeated with its value", type,
        Part("Content-Disposition: form-data; name=a; NAME=a", "v") + end, "a=v"},
       {"name repeated with another value: skipped", type,
