@@ -3,9 +3,6 @@
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/run_program.hpp"
 
 namespace {
 
@@ -359,35 +356,6 @@ TEST(StaticTree, NotFoundPageStyle) {
 
 // ---- The console stub, run as a browser would -----------------------------------------------
 
-// Runs a program (no shell) and returns its standard output; `status` gets the exit status.
-std::string RunProgram(const std::vector<std::string>& args, int& status) {
-  status = -1;
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  if (rc != 0) return out;
-  int raw = 0;
-  waitpid(pid, &raw, 0);
-  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
-
 TEST(StaticTree, PluginsStubFillsInMissingConsoleMethods) {
   std::vector<std::string> methods = {
       "assert", "clear", "count", "debug", "dir", "dirxml", "error", "exception",
@@ -418,11 +386,10 @@ process.stdout.write(JSON.stringify({
   filled: Object.keys(some.console).filter((k) => typeof some.console[k] === 'function').length,
 }));
 )js";
-  int status = 0;
-  const std::string out = RunProgram(
-      {TALLYWISE_NODE, "-e", script, std::string(StaticBytes("static/js/plugins.js"))}, status);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(out, "{\"made\":[" + names + "],\"silent\":true,\"kept\":true,\"filled\":24}");
+  const tallywise::testing::Outcome run = tallywise::testing::RunProgram(
+      {TALLYWISE_NODE, "-e", script, std::string(StaticBytes("static/js/plugins.js"))});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "{\"made\":[" + names + "],\"silent\":true,\"kept\":true,\"filled\":24}");
 }
 
 std::uint32_t BigEndian32(std::string_view bytes, std::size_t at) {
