@@ -1,6 +1,7 @@
 """Fixtures of the browser tests: headless Chromium, and the two public script hosts answered
 locally over HTTPS with the registry's copies of the same files, so that the pages' integrity
 hashes are checked for real."""
+import contextlib
 import http.server
 import os
 import pathlib
@@ -43,24 +44,35 @@ class CdnHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-@pytest.fixture(scope="session")
-def cdn():
-    """An HTTPS server on a free loopback port standing in for both public hosts."""
+@contextlib.contextmanager
+def serve_cdn(cert, key):
+    """Serves CDN_FILES over HTTPS with the given certificate on a free loopback port; yields
+    the port."""
     for path in CDN_FILES.values():
         assert path.is_file(), f"{path} missing: run scripts/setup.sh"
-    tmp = tempfile.mkdtemp(prefix="tallywise-cdn-")
-    cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                    "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
-                   check=True, capture_output=True)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CdnHandler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
-    yield server.server_address[1]
-    server.shutdown()
+    try:
+        yield server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.fixture(scope="session")
+def cdn():
+    """An HTTPS server on a free loopback port standing in for both public hosts."""
+    tmp = tempfile.mkdtemp(prefix="tallywise-cdn-")
+    cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    with serve_cdn(cert, key) as port:
+        yield port
     shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -1,16 +1,13 @@
 """Fixtures of the deploy tests: the whole topology in a network namespace of its own."""
-import http.server
 import os
 import pathlib
 import resource
 import shutil
-import ssl
 import tempfile
-import threading
 
 import pytest
 
-from browser.conftest import CDN_FILES, CdnHandler
+from browser.conftest import serve_cdn
 from deploy.topology import (CertificateAuthority, Front, HOSTNAME, Nginx, NetworkNamespace,
                              Program, generate_token_key, make_cluster, stop_cluster,
                              write_environment_file, write_nginx_config)
@@ -63,15 +60,6 @@ def host():
 def cdn(host):
     """The two public script hosts, answered with the registry's copies over HTTPS with a
     certificate of the test authority."""
-    for path in CDN_FILES.values():
-        assert path.is_file(), f"{path} missing: run scripts/setup.sh"
     cert, key = host.ca.issue("cdn", "code.jquery.com", "cdn.jsdelivr.net")
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), CdnHandler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server.server_address[1]
-    server.shutdown()
-    server.server_close()
+    with serve_cdn(cert, key) as port:
+        yield port
