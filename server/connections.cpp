@@ -34,6 +34,7 @@ bool ConnectionSlots::TryAcquire() {
   std::lock_guard lock(mutex_);
   if (live_ >= cap_) return false;
   ++live_;
+  ++busy_;
   peakSinceTrim_ = std::max(peakSinceTrim_, live_);
   peakSinceIdle_ = std::max(peakSinceIdle_, live_);
   return true;
@@ -51,27 +52,40 @@ void ConnectionSlots::Release() {
   // (its thread-local caches go back to the heap after its last line of code). Joining it means
   // that every earlier connection thread has fully ended, so a trim now finds all their memory.
   if (previous) (void)::pthread_join(*previous, nullptr);
+  bool trim;
   {
     std::lock_guard lock(mutex_);
     // Trimming walks every arena, so it runs once per halving of the connection count and once
     // when none is left after a burst, never once per connection; a burst of fewer than
     // kTrimMinimumDrop connections leaves too little behind to be worth a trim.
-    bool trim;
     if (live_ == 0) {
       trim = peakSinceIdle_ >= kTrimMinimumDrop;
       peakSinceIdle_ = 0;
     } else {
       trim = peakSinceTrim_ >= live_ + kTrimMinimumDrop && live_ <= peakSinceTrim_ / 2;
     }
-    if (!trim) return;
-    peakSinceTrim_ = live_;
+    if (trim) peakSinceTrim_ = live_;
   }
-  (void)::malloc_trim(0);
+  if (trim) (void)::malloc_trim(0);
+  finish();
 }
 
 void ConnectionSlots::Cancel() {
   std::lock_guard lock(mutex_);
   --live_;
+  if (--busy_ == 0) none_.notify_all();
+}
+
+void ConnectionSlots::finish() {
+  // Notified under the lock: a stop that wakes can return only after this thread let go.
+  std::lock_guard lock(mutex_);
+  if (--busy_ == 0) none_.notify_all();
+}
+
+std::size_t ConnectionSlots::WaitForNone(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  none_.wait_until(lock, deadline, [this] { return busy_ == 0; });
+  return busy_;
 }
 
 std::size_t ConnectionSlots::Live() const {

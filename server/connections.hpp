@@ -13,14 +13,19 @@
 // trim (and when it reaches zero), once the threads that ended before have fully exited, so a
 // burst of connections leaves next to nothing behind.
 //
+// A stop waits on the same count for the connections still being served.
+//
 // Example:
 //   ConnectionSlots slots(ConnectionCap(RaiseDescriptorLimit()));
 //   if (!slots.TryAcquire()) { refuse(socket); continue; }
 //   ... on the connection's thread, after all its objects are gone: slots.Release();
+//   ... when stopping: std::size_t left = slots.WaitForNone(deadline);
 #pragma once
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -61,6 +66,11 @@ class ConnectionSlots {
   [[nodiscard]] std::size_t Live() const;
   [[nodiscard]] std::size_t Cap() const { return cap_; }
 
+  // WaitForNone blocks until every acquired slot has been cancelled or released, its Release
+  // returned to its last step included, or until `deadline`; returns how many are still busy
+  // (0 unless the deadline came first). Thread-safe.
+  [[nodiscard]] std::size_t WaitForNone(std::chrono::steady_clock::time_point deadline);
+
   ConnectionSlots(const ConnectionSlots&) = delete;
   ConnectionSlots& operator=(const ConnectionSlots&) = delete;
 
@@ -68,12 +78,17 @@ class ConnectionSlots {
   const std::size_t cap_;
   mutable std::mutex mutex_;
   std::size_t live_ = 0;
+  // Slots acquired whose Release or Cancel has not finished; a stop waits for none.
+  std::size_t busy_ = 0;
+  std::condition_variable none_;
   // The most connections held at once since the heaps were last trimmed.
   std::size_t peakSinceTrim_ = 0;
   // The most connections held at once since none was held.
   std::size_t peakSinceIdle_ = 0;
   // The thread of the connection that ended last, not yet joined.
   std::optional<pthread_t> lastEnded_;
+
+  void finish();
 };
 
 }  // namespace tallywise::server

@@ -7,7 +7,6 @@ add_library(tallywise_server
   ${engine_dir}/context.cpp
   ${engine_dir}/engine.cpp
   ${engine_dir}/fileserver.cpp
-  ${engine_dir}/liveconnections.cpp
   ${engine_dir}/mode.cpp
   ${engine_dir}/recovery.cpp
   ${engine_dir}/response.cpp

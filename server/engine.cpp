@@ -93,16 +93,14 @@ void refuseConnection(asio::ip::tcp::socket& socket) {
 
 void* connectionMain(void* argument) {
   ConnectionSlots* slots = nullptr;
-  const EngineCore* core = nullptr;
   {
     std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(argument));
     slots = start->slots;
-    core = start->core;
     try {
       SocketTransport transport(std::move(start->socket));
       bool graceful;
       {
-        Session session(*core, transport, transport.PeerIP(), transport.PeerIsIPv4());
+        Session session(*start->core, transport, transport.PeerIP(), transport.PeerIsIPv4());
         graceful = session.Serve();
       }
       if (graceful) transport.CloseGracefully();
@@ -110,15 +108,14 @@ void* connectionMain(void* argument) {
       // Out of memory, most likely; this connection ends, the server goes on.
     }
   }
-  // Everything the connection allocated is freed by now, so a trim can give it back.
+  // Everything the connection allocated is freed by now, so a trim can give it back. The last
+  // step: a stop waiting for this connection may free the engine right after.
   slots->Release();
-  // The last touch of the engine: a stop waiting for this connection may free it right after.
-  core->live.Leave();
   return nullptr;
 }
 
-// Starts a thread with a small stack for one connection, counted in core.live until it ends;
-// ConnectionSlots::Release, near the thread's end, sees that it is joined. False when no thread
+// Starts a thread with a small stack for one connection; ConnectionSlots::Release, the thread's
+// last step, sees that it is joined and lets a stop know it has ended. False when no thread
 // could be made (the connection is then closed).
 bool startConnection(const EngineCore& core, ConnectionSlots& slots,
                      asio::ip::tcp::socket socket) {
@@ -128,13 +125,9 @@ bool startConnection(const EngineCore& core, ConnectionSlots& slots,
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, kConnectionStackSize);
   pthread_t thread;
-  core.live.Enter();
   const int failed = pthread_create(&thread, &attributes, connectionMain, start.get());
   pthread_attr_destroy(&attributes);
-  if (failed != 0) {
-    core.live.Leave();
-    return false;
-  }
+  if (failed != 0) return false;
   (void)start.release();  // the thread owns it now
   return true;
 }
@@ -416,7 +409,7 @@ Status Engine::serve(std::string_view address) {
   boost::system::error_code ec;
   acceptor->close(ec);
   const auto grace = impl_->stopGrace;
-  const std::size_t left = impl_->live.WaitForNone(std::chrono::steady_clock::now() + grace);
+  const std::size_t left = slots.WaitForNone(std::chrono::steady_clock::now() + grace);
   if (left == 0) {
     serving_ = false;  // nothing uses the core any more
     return {};

@@ -20,7 +20,6 @@
 #include "server/dump.hpp"
 #include "server/engine.hpp"
 #include "server/form.hpp"
-#include "server/liveconnections.hpp"
 #include "server/response.hpp"
 #include "server/router.hpp"
 
@@ -121,11 +120,10 @@ class EngineCore {
   std::vector<std::unique_ptr<FileServer>> fileServers;
   bool colours = false;
 
-  // Stopping: the signal watched (never null while serving), the wait for connections once it
-  // is raised, and the connections being served.
+  // Stopping: the signal watched (never null while serving) and the wait for connections once
+  // it is raised.
   const StopSignal* stop = nullptr;
   std::chrono::milliseconds stopGrace = kDefaultStopGrace;
-  mutable LiveConnections live;
 
  private:
   void redirectTrailingSlash(Context& c) const;
