@@ -37,13 +37,9 @@ class RecordingIDs : public IDGenerator {
 class RepositoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cluster = postgres::testing::SharedCluster();
-    if (!cluster) {
-      if (postgres::testing::MustHaveCluster()) FAIL() << postgres::testing::kNoClusterMessage;
-      GTEST_SKIP() << postgres::testing::kNoClusterMessage;
-    }
-    address = cluster->address;
-    db = postgres::Connect(cluster->address, "tallywise", cluster->appPassword, "tallywise");
+    REQUIRE_CLUSTER(cluster);
+    address = cluster.address;
+    db = postgres::Connect(cluster.address, "tallywise", cluster.appPassword, "tallywise");
     repo = std::make_unique<postgres::Repository>(*db, ids);
   }
   // A fresh address, so tests sharing the cluster never collide.
@@ -261,12 +257,8 @@ class TracingIDs : public IDGenerator {
 class SameSeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cluster = postgres::testing::SharedCluster();
-    if (!cluster) {
-      if (postgres::testing::MustHaveCluster()) FAIL() << postgres::testing::kNoClusterMessage;
-      GTEST_SKIP() << postgres::testing::kNoClusterMessage;
-    }
-    db = postgres::Connect(cluster->address, "tallywise", cluster->appPassword, "tallywise");
+    REQUIRE_CLUSTER(cluster);
+    db = postgres::Connect(cluster.address, "tallywise", cluster.appPassword, "tallywise");
     owners = std::make_unique<postgres::Repository>(*db, ownerIDs);
     owner = NewUser("Owner");
     ASSERT_TRUE(owners->CreateUser(owner));
