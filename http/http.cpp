@@ -1,5 +1,6 @@
 #include "http/http.hpp"
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,11 +34,16 @@ htmltemplate::Set ParseTemplates() {
 // Deletes the session cookie without HttpOnly, as the session check does on a failed token.
 void clearLogin(server::Context& c) { c.SetCookie(kSessionCookie, "", -1, "/", false); }
 
-// The stored-field bound: an error naming the field when its value is longer.
-Status checkLength(std::string_view field, std::string_view value) {
-  if (value.size() <= kMaxFieldBytes) return {};
-  return Fail(fmt::format("form field \"{}\" is {} bytes long, more than the {} allowed", field,
-                          value.size(), kMaxFieldBytes));
+// The stored-field bound: an error naming the first of `fields` (name, value) whose value is
+// longer.
+Status checkLengths(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  for (auto [field, value] : fields) {
+    if (value.size() <= kMaxFieldBytes) continue;
+    return Fail(fmt::format("form field \"{}\" is {} bytes long, more than the {} allowed",
+                            field, value.size(), kMaxFieldBytes));
+  }
+  return {};
 }
 
 }  // namespace
@@ -112,10 +118,8 @@ void Handler::loginPost(server::Context& c) {
   const std::string_view username = c.PostForm("username").value_or("");
   const std::string_view password = c.PostForm("password").value_or("");
   // No stored account has a longer address or password, so the lookup and the hash are spared.
-  for (auto [field, value] : {std::pair{"username", username}, std::pair{"password", password}}) {
-    if (auto fits = checkLength(field, value); !fits) {
-      return c.AbortWithError(401, std::move(fits.error()));
-    }
+  if (auto fits = checkLengths({{"username", username}, {"password", password}}); !fits) {
+    return c.AbortWithError(401, std::move(fits.error()));
   }
 
   auto user = Service.UserByUsername(username);
@@ -137,11 +141,9 @@ void Handler::registerPost(server::Context& c) {
   const std::string_view email = c.PostForm("email").value_or("");
   const std::string_view password = c.PostForm("password").value_or("");
   const std::string_view name = c.PostForm("name").value_or("");
-  for (auto [field, value] :
-       {std::pair{"email", email}, std::pair{"password", password}, std::pair{"name", name}}) {
-    if (auto fits = checkLength(field, value); !fits) {
-      return c.AbortWithError(413, std::move(fits.error()));
-    }
+  if (auto fits = checkLengths({{"email", email}, {"password", password}, {"name", name}});
+      !fits) {
+    return c.AbortWithError(413, std::move(fits.error()));
   }
 
   // Any lookup error, a storage failure included, counts as a free address.
@@ -192,7 +194,7 @@ void Handler::newBudget(server::Context& c) {
   if (!token) return;
   const std::optional<std::string_view> name = c.PostForm("name");
   if (!name) return c.AbortWithStatus(406);
-  if (auto fits = checkLength("name", *name); !fits) {
+  if (auto fits = checkLengths({{"name", *name}}); !fits) {
     return c.AbortWithError(413, std::move(fits.error()));
   }
   auto created = Service.NewBudget(*name, token->GetID());
