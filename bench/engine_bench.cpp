@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "server/engine.hpp"
+#include "server/engine/engine.hpp"
 #include "web/embedded.hpp"
 
 namespace {

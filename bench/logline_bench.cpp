@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/logline.hpp"
-#include "server/memfs.hpp"
+#include "server/log/logline.hpp"
+#include "server/files/memfs.hpp"
 #include "web/embedded.hpp"
 
 // The replaced global allocator below pairs malloc with free; GCC cannot see that and warns

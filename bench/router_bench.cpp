@@ -8,8 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "server/form.hpp"
-#include "server/router.hpp"
+#include "server/request/form.hpp"
+#include "server/routing/router.hpp"
 
 namespace {
 

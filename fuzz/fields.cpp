@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "server/cookie.hpp"
-#include "server/location.hpp"
-#include "server/ranges.hpp"
-#include "server/urlcodec.hpp"
+#include "server/request/cookie.hpp"
+#include "server/routing/location.hpp"
+#include "server/files/ranges.hpp"
+#include "server/routing/urlcodec.hpp"
 
 namespace {
 

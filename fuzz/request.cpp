@@ -24,8 +24,8 @@
 
 #include "htmltemplate/template.hpp"
 #include "http/data.hpp"
-#include "server/context.hpp"
-#include "server/engine.hpp"
+#include "server/engine/context.hpp"
+#include "server/engine/engine.hpp"
 #include "web/embedded.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "htmltemplate/template.hpp"
 #include "http/crosssite.hpp"
 #include "http/data.hpp"
-#include "server/engine.hpp"
-#include "server/panic.hpp"
+#include "server/engine/engine.hpp"
+#include "server/base/panic.hpp"
 #include "web/embedded.hpp"
 
 namespace tallywise::http {

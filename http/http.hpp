@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "server/context.hpp"
+#include "server/engine/context.hpp"
 #include "tallywise.hpp"
 
 namespace tallywise::http {

@@ -12,9 +12,9 @@
 #include "jwt/login.hpp"
 #include "postgres/db.hpp"
 #include "postgres/repository.hpp"
-#include "server/engine.hpp"
-#include "server/panic.hpp"
-#include "server/stop.hpp"
+#include "server/engine/engine.hpp"
+#include "server/base/panic.hpp"
+#include "server/engine/stop.hpp"
 #include "ulid/ulid.hpp"
 
 int main() {

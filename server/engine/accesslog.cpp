@@ -1,0 +1,38 @@
+// The access-log step: one line per request, and one per attached error, on standard output.
+#include <unistd.h>
+
+#include <chrono>
+
+#include "server/log/logline.hpp"
+#include "server/base/panic.hpp"
+#include "server/engine/internal/state.hpp"
+
+namespace tallywise::server {
+
+namespace {
+
+// The whole text in as few writes as the system allows (one, for any line a pipe or file
+// takes at once); a failure is ignored, the request goes on.
+void writeOut(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+
+}  // namespace
+
+void EngineCore::AccessLog(Context& c) const {
+  ContextAccess::State& s = ContextAccess::Of(c);
+  const auto start = std::chrono::steady_clock::now();
+  c.Next();
+  const auto end = std::chrono::system_clock::now();
+  const auto latency = std::chrono::steady_clock::now() - start;
+
+  const std::string client = ClientIP(s.peerIP, s.peerIsIPv4, s.FindHeader("X-Forwarded-For"),
+                                      s.FindHeader("X-Real-IP"));
+  s.logLine.clear();
+  AppendLogLine(s.logLine,
+                LogLine{end, s.writer->Status(),
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(latency), client,
+                        s.method, s.path, s.rawQuery, s.errors},
+                colours);
+  writeOut(s.logLine);
+}
+
+}  // namespace tallywise::server

@@ -1,0 +1,124 @@
+// engine.hpp: the HTTP server: run mode, route registration, and serving on a port.
+//
+// Engine::Default() makes a server whose chain is fixed: access log, recovery, then the route's
+// handler. Routes are registered before Run and never change afterwards.
+//
+// Example:
+//   server::InitMode();                       // first thing in main
+//   auto engine = server::Engine::Default();
+//   auto api = engine->Group("/api/v1");
+//   api.GET("/ping", "http.ping", [](server::Context& c) { c.Status(200); });
+//   engine->Run(":1323");                     // returns only when serving fails
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "server/engine/context.hpp"
+#include "tallywise.hpp"
+
+namespace tallywise::htmltemplate {
+class Set;
+}
+namespace tallywise::web {
+struct EmbeddedFile;
+}
+
+namespace tallywise::server {
+
+class StopSignal;
+
+// How long a stopping engine waits for the connections that are still being served.
+inline constexpr std::chrono::milliseconds kDefaultStopGrace{20'000};
+
+enum class Mode { kDebug, kRelease, kTest };
+
+// InitMode reads TALLYWISE_MODE once: unset or empty means debug; "debug", "release" and "test"
+// are accepted; any other value writes a message naming it and "(available mode: debug release
+// test)" to standard error and ends the process with status 2. Call it first thing in main.
+void InitMode();
+// SetMode sets the run mode in code instead (before Engine::Default, so that its start-up lines
+// follow the mode). Not thread-safe with serving.
+void SetMode(Mode mode);
+[[nodiscard]] Mode RunMode();
+[[nodiscard]] inline bool IsDebugging() { return RunMode() == Mode::kDebug; }
+
+// DebugPrint writes "[tallywise-debug] " + line + "\n" to standard output, in one write, in
+// debug mode only; a line that already ends in "\n" gets no second one.
+void DebugPrint(std::string_view line);
+
+class Engine;
+
+// A set of routes sharing a path prefix. Groups add no handlers of their own.
+class RouterGroup {
+ public:
+  [[nodiscard]] RouterGroup Group(std::string_view relativePath) const;
+  // Registers a route. `handlerName` is what the debug route listing shows. A duplicate or
+  // conflicting route ends start-up with a panic.
+  void GET(std::string_view relativePath, std::string_view handlerName, HandlerFunc handler) const;
+  void POST(std::string_view relativePath, std::string_view handlerName, HandlerFunc handler) const;
+  void HEAD(std::string_view relativePath, std::string_view handlerName, HandlerFunc handler) const;
+  // Serves the embedded files whose names start with `subtree` + "/" under relativePath:
+  // registers GET and HEAD for relativePath + "/*filepath".
+  void StaticFS(std::string_view relativePath, std::span<const web::EmbeddedFile> files,
+                std::string_view subtree) const;
+
+ private:
+  friend class Engine;
+  RouterGroup(Engine* engine, std::string prefix) : engine_(engine), prefix_(std::move(prefix)) {}
+  Engine* engine_;
+  std::string prefix_;
+};
+
+class Engine : public RouterGroup {
+ public:
+  // A server with the access log and the recovery in its chain. In debug mode writes the first
+  // two groups of start-up lines (the middleware warning and the debug-mode warning). Sets
+  // SIGPIPE to be ignored for the process, so that a log whose reader has gone cannot end it.
+  [[nodiscard]] static std::unique_ptr<Engine> Default();
+  ~Engine();
+
+  // The page renderer used by Context::HTML. Not owned; must outlive the engine.
+  void SetHTMLTemplate(const htmltemplate::Set* templates);
+
+  // Listens on `address` (":1323" means every interface, port 1323) and serves until listening
+  // or accepting fails, or until the stop signal is raised. In debug mode writes "Listening and
+  // serving HTTP on <address>" first and, on failure, "[ERROR] " and the error to standard
+  // error. Returns the error.
+  // The address may also name one interface: "127.0.0.1:8080", "[::1]:8080".
+  //
+  // Once the stop signal is raised (ProcessStopSignal() unless SetStopSignal chose another):
+  // the listener is closed; a connection waiting for its next request ends at once; a request
+  // in progress is read, handled and answered with "Connection: close" unless its answer had
+  // begun, and its connection ends after it. Run returns success once no connection is left.
+  // When the grace passes first, it writes "stop: N connections still busy after G ms" to
+  // standard error and ends the process at once with status 0: destructors run by its callers
+  // would free what those connections' handlers still use.
+  Status Run(std::string_view address);
+
+  // SetStopSignal makes Run watch `signal` (not owned; must outlive the engine and its
+  // connections) and wait at most `grace` for connections once it is raised. Before Run only.
+  void SetStopSignal(const StopSignal& signal, std::chrono::milliseconds grace);
+
+  // ServeForBenchmark serves `rawRequests` (one or more requests, pipelined) as if they came
+  // over one connection from 127.0.0.1, on the calling thread, through the same parsing,
+  // dispatch and writing as Run, and appends every byte of the answers to `out`. For
+  // benchmarks and tests that need no network.
+  void ServeForBenchmark(std::string_view rawRequests, std::string& out);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+ private:
+  Engine();
+  Status serve(std::string_view address);
+  friend class RouterGroup;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool serving_ = false;
+};
+
+}  // namespace tallywise::server

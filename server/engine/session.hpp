@@ -1,0 +1,95 @@
+// session.hpp: the input and output of one connection.
+//
+// A Session reads requests from a Transport with Beast's HTTP/1.1 parser, hands each parsed
+// request to the engine and completes its answer; it serves keep-alive and pipelined requests
+// one after another until the client closes, a request is not valid HTTP (answered 400, folded
+// header lines included, or 431 / 413 over the size limits, 501 for a transfer coding other
+// than "chunked", then closed), an answer ends the connection, or the engine stops (waiting for
+// a next request ends at once; a request in progress is answered first). It owns the
+// per-connection memory (the read buffer and one reused request context), all of it bounded.
+//
+// Example (one thread per accepted socket):
+//   SocketTransport transport(std::move(socket));
+//   Session session(core, transport, transport.PeerIP(), transport.PeerIsIPv4());
+//   session.Serve();
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/response/response.hpp"
+
+namespace tallywise::server {
+
+class Context;
+class EngineCore;
+
+// ReturnLargeBlocksPromptly makes the process's allocator give large blocks (128 KiB and more)
+// back to the system as soon as they are freed, so that the storage one large request needed is
+// not kept resident by a connection's thread afterwards. Left alone, the allocator raises these
+// thresholds after each large block and then keeps up to twice that much free in every
+// thread's arena. Call once at start, before serving.
+void ReturnLargeBlocksPromptly();
+
+// SocketTransport is a Transport over a connected TCP socket.
+class SocketTransport final : public Transport {
+ public:
+  explicit SocketTransport(boost::asio::ip::tcp::socket socket);
+  ~SocketTransport() override;
+
+  std::size_t ReadSome(char* data, std::size_t size, bool& failed) override;
+  std::size_t ReadUnlessStopped(char* data, std::size_t size, bool& failed, int stopFd) override;
+  void Write(std::span<const std::string_view> parts) override;
+  // Ends the connection without losing an answer still in flight: stops sending, reads what
+  // the client still sends for a short while, then closes.
+  void CloseGracefully();
+
+  // The peer's address as the log shows it ("10.1.2.3"; IPv4-mapped IPv6 addresses in their
+  // IPv4 form), and whether it is an IPv4 address.
+  [[nodiscard]] std::string_view PeerIP() const { return peerIP_; }
+  [[nodiscard]] bool PeerIsIPv4() const { return peerIsIPv4_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  std::string local_, remote_;  // "host:port", for error texts
+  std::string peerIP_;
+  bool peerIsIPv4_ = false;
+};
+
+class Session {
+ public:
+  // `core` and `transport` must outlive the session.
+  Session(const EngineCore& core, Transport& transport, std::string_view peerIP, bool peerIsIPv4);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Serve serves requests until the connection ends. Returns true when the connection should be
+  // closed gracefully (an answer may still be in flight), false when it is simply over.
+  bool Serve();
+
+ private:
+  enum class Read { kOk, kClosed, kBad, kHeaderTooLarge, kBodyTooLarge, kUnsupportedCoding };
+  Read readRequest();
+  // Reads more bytes into in_; false at the end of the stream. `idle`: no byte of the next
+  // request has come yet, so a stop ends the wait.
+  bool fill(bool idle = false);
+  [[nodiscard]] bool stopping() const;
+  void sendPlainError(int code, std::string_view detail);
+
+  const EngineCore& core_;
+  Transport& transport_;
+  std::string peerIP_;
+  bool peerIsIPv4_;
+  std::vector<char> in_;
+  std::size_t begin_ = 0, end_ = 0;  // the unparsed bytes of in_
+  bool keepAlive_ = true;
+  ResponseWriter writer_;
+  Context* context_;
+};
+
+}  // namespace tallywise::server

@@ -1,0 +1,102 @@
+// cookie.cpp: Cookie header reading and Set-Cookie writing.
+#include "server/request/cookie.hpp"
+
+#include <fmt/format.h>
+
+#include "server/routing/urlcodec.hpp"
+
+namespace tallywise::server {
+namespace {
+
+bool IsTokenByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+    case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenByte(c)) return false;
+  }
+  return true;
+}
+
+bool IsCookieValueByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+bool IsHeaderSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsHeaderSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsHeaderSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string_view> FindCookie(std::span<const std::string_view> cookieHeaders,
+                                           std::string_view name) {
+  for (std::string_view line : cookieHeaders) {
+    line = Trim(line);
+    while (!line.empty()) {
+      std::string_view part;
+      std::size_t semi = line.find(';');
+      if (semi == std::string_view::npos) {
+        part = line;
+        line = {};
+      } else {
+        part = line.substr(0, semi);
+        line.remove_prefix(semi + 1);
+      }
+      part = Trim(part);
+      if (part.empty()) continue;
+      std::size_t eq = part.find('=');
+      std::string_view key = part.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view{}
+                                                            : part.substr(eq + 1);
+      if (key != name || !IsToken(key)) continue;
+      if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      bool valid = true;
+      for (unsigned char c : value) {
+        if (!IsCookieValueByte(c)) {
+          valid = false;
+          break;
+        }
+      }
+      if (valid) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string FormatSetCookie(std::string_view name, std::string_view value, int maxAge,
+                            std::string_view path, bool httpOnly) {
+  if (!IsToken(name)) return {};
+  std::string out;
+  out.reserve(name.size() + value.size() + path.size() + 40);
+  out.append(name);
+  out.push_back('=');
+  out += QueryEscape(value);
+  out += "; Path=";
+  for (unsigned char c : path) {
+    if (c >= 0x20 && c < 0x7f && c != ';') out.push_back(static_cast<char>(c));
+  }
+  if (maxAge > 0) {
+    out += fmt::format("; Max-Age={}", maxAge);
+  } else if (maxAge < 0) {
+    out += "; Max-Age=0";
+  }
+  if (httpOnly) out += "; HttpOnly";
+  return out;
+}
+
+}  // namespace tallywise::server

@@ -1,0 +1,80 @@
+#include "server/routing/location.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tallywise::server {
+namespace {
+
+TEST(Location, CleansRedirectTargets) {
+  struct Case {
+    const char* target;
+    const char* want;
+  } cases[] = {
+      {"/login", "/login"},
+      {"/dashboard", "/dashboard"},
+      {"/static/", "/static/"},
+      {"/a//b/./c/../d", "/a/b/d"},
+      {"/a/b/..//", "/a/"},
+      {"/../x", "/x"},
+      {"/", "/"},
+      {"//", "/"},
+      {"//evil.example/x", "/evil.example/x"},
+      {"/x?a=1&b=/../", "/x?a=1&b=/../"},
+      {"/a/../?", "/?"},
+      {"/caf\xc3\xa9/", "/caf%c3%a9/"},
+      {"/x?q=\xc3\xa9", "/x?q=%c3%a9"},
+      {"http://host/a/../b", "http://host/a/../b"},
+      {"relative/../x", "relative/../x"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedirectLocation(c.target), c.want) << c.target;
+}
+
+TEST(Location, WritesRedirectBodies) {
+  EXPECT_EQ(RedirectBody("/login", 308), "<a href=\"/login\">Permanent Redirect</a>.\n\n");
+  EXPECT_EQ(RedirectBody("/dashboard", 307), "<a href=\"/dashboard\">Temporary Redirect</a>.\n\n");
+  EXPECT_EQ(RedirectBody("/x?a=1&b=\"'<", 301),
+            "<a href=\"/x?a=1&amp;b=&#34;&#39;&lt;\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(StatusText(404), "Not Found");
+  EXPECT_EQ(StatusText(200), "OK");
+  EXPECT_EQ(StatusText(299), "");
+}
+
+TEST(Location, BuildsTrailingSlashTargets) {
+  struct Case {
+    const char* path;
+    const char* prefix;
+    const char* query;
+    const char* newPath;
+    const char* location;
+  } cases[] = {
+      {"/dashboard/", "", "", "/dashboard", "/dashboard"},
+      {"/static", "", "", "/static/", "/static/"},
+      {"/budget/x/", "", "a=1&b", "/budget/x", "/budget/x?a=1&b"},
+      {"/api/v1/user/login/", "", "", "/api/v1/user/login", "/api/v1/user/login"},
+      // the decoded path is escaped again, so '?' and blanks stay part of the path
+      {"/budget/a?b c/", "", "q", "/budget/a?b c", "/budget/a%3Fb%20c?q"},
+      {"/budget/caf\xc3\xa9/", "", "", "/budget/caf\xc3\xa9", "/budget/caf%C3%A9"},
+      // a forwarded prefix goes in front, cleaned and stripped to path characters
+      {"/dashboard/", "/app", "", "/app//dashboard", "/app/dashboard"},
+      {"/dashboard/", "/app/", "", "/app//dashboard", "/app/dashboard"},
+      {"/static", "/a/../b/./c", "", "/b/c//static/", "/b/c/static/"},
+      {"/dashboard/", "/we.ird?x=1#y", "", "/weirdx1y//dashboard", "/weirdx1y/dashboard"},
+      {"/dashboard/", "/a/.b/c", "", "/a/b/c//dashboard", "/a/b/c/dashboard"},
+      {"/dashboard/", "app", "", "/app//dashboard", "/app/dashboard"},
+      // nothing may turn the target into another host
+      {"/dashboard/", "/", "", "///dashboard", "/dashboard"},
+      {"/dashboard/", "//evil.example", "", "/evilexample//dashboard", "/evilexample/dashboard"},
+      {"/dashboard/", "\\\\evil", "", "/evil//dashboard", "/evil/dashboard"},
+      {"/dashboard/", ".", "", "/dashboard", "/dashboard"},
+  };
+  for (const Case& c : cases) {
+    std::string newPath = TrailingSlashTarget(c.path, c.prefix);
+    EXPECT_EQ(newPath, c.newPath) << c.path << " prefix " << c.prefix;
+    EXPECT_EQ(TrailingSlashLocation(newPath, c.query), c.location)
+        << c.path << " prefix " << c.prefix;
+  }
+}
+
+}  // namespace
+}  // namespace tallywise::server
