@@ -1,6 +1,6 @@
 // tallywise.hpp: the vocabulary every part of Tallywise shares.
 //
-// Three plain records (User, Budget, UserBudget), the error type, and the abstract services
+// Three plain records (User, Budget, UserBudget) and the abstract services
 // through which the web layer reaches storage, identifiers, passwords and session tokens. The
 // concrete classes live in their own directories and are wired together once at start-up
 // (cmd/tallywise/main.cpp). Nothing here does work of its own.
@@ -18,40 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace tallywise {
-
-// What went wrong, as a text for the access log. `kind` lets the few callers that must tell
-// errors apart do so (the connection pool drops a connection on some errors, not on others).
-enum class ErrorKind {
-  kOther,
-  kNoRows,          // a statement that needed exactly one row found none
-  kMultipleRows,    // ... found more than one
-  kServer,          // the database server rejected a statement (severity below FATAL)
-  kServerFatal,     // the database server ended the session
-};
-
-struct Error {
-  std::string message;
-  ErrorKind kind = ErrorKind::kOther;
-  // For kServer and kServerFatal: the SQLSTATE and the constraint the server named (empty when
-  // it named none), so that a caller can tell which unique index refused a row.
-  std::string sqlstate{};
-  std::string constraint{};
-};
-
-// The result of an operation that can fail: a value, or an Error. Errors travel up unchanged.
-template <class T>
-using Result = std::expected<T, Error>;
-using Status = Result<void>;
-
-// Fail("text") builds the error side of any Result.
-[[nodiscard]] inline std::unexpected<Error> Fail(std::string message,
-                                                 ErrorKind kind = ErrorKind::kOther) {
-  return std::unexpected<Error>(Error{std::move(message), kind});
-}
-[[nodiscard]] inline std::unexpected<Error> Fail(Error error) {
-  return std::unexpected<Error>(std::move(error));
-}
 
 // A point in time with the UTC offset it was read with. `seconds` and `nanos` give the instant
 // (UTC seconds since the Unix epoch); `offsetSeconds` only says how it was written. The default

@@ -21,7 +21,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "tallywise.hpp"
+#include "base/result.hpp"
 
 namespace tallywise::htmltemplate {
 class Value;

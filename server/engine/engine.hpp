@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "server/engine/context.hpp"
-#include "tallywise.hpp"
+#include "base/result.hpp"
 
 namespace tallywise::htmltemplate {
 class Set;

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "tallywise.hpp"
+#include "base/result.hpp"
 
 namespace tallywise::web {
 struct EmbeddedFile;

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "tallywise.hpp"
+#include "base/result.hpp"
 
 namespace tallywise::server {
 

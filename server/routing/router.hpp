@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tallywise.hpp"
+#include "base/result.hpp"
 
 namespace tallywise::server {
 
