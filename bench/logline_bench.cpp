@@ -6,33 +6,16 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <ctime>
-#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bench/allocations.hpp"
 #include "server/log/logline.hpp"
 #include "server/files/memfs.hpp"
 #include "web/embedded.hpp"
-
-// The replaced global allocator below pairs malloc with free; GCC cannot see that and warns
-// wherever it inlines a delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -40,18 +23,7 @@ using namespace std::chrono_literals;
 using tallywise::server::LogLine;
 using tallywise::server::MemFS;
 
-class AllocationCounter {
- public:
-  explicit AllocationCounter(benchmark::State& state) : state_(state), start_(allocations.load()) {}
-  ~AllocationCounter() {
-    state_.counters["allocs"] = benchmark::Counter(
-        static_cast<double>(allocations.load() - start_), benchmark::Counter::kAvgIterations);
-  }
-
- private:
-  benchmark::State& state_;
-  long start_;
-};
+using bench::AllocationCounter;
 
 const std::vector<tallywise::Error> kErrors = {{"jwt: token is expired"}, {"pg: no rows"}};
 

@@ -1,34 +1,14 @@
 // Router lookups over the application's route table, side by side for a few request paths,
 // and URL-encoded form decoding. Each benchmark reports "allocs" per iteration, counted by a
 // replaced global operator new, to show that lookups allocate nothing.
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/allocations.hpp"
 #include "server/request/form.hpp"
 #include "server/routing/router.hpp"
-
-namespace {
-
-std::atomic<long> allocations{0};
-
-}  // namespace
-
-// GCC 12 flags free() on memory from a replaced operator new as mismatched once the two are
-// inlined into each other; here they are a matched pair by construction.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -61,14 +41,12 @@ void Lookup(benchmark::State& state, const char* method, const char* path) {
   const Router& router = AppRouter();
   std::string p = path;
   Params params;
-  long before = allocations.load();
+  bench::AllocationCounter allocs(state);
   for (auto _ : state) {
     Router::Match m = router.Find(method, p, params);
     benchmark::DoNotOptimize(m);
     benchmark::DoNotOptimize(params);
   }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK_CAPTURE(Lookup, root, "GET", "/");
@@ -82,19 +60,19 @@ BENCHMARK_CAPTURE(Lookup, trailing_slash, "GET", "/dashboard/");
 void ParseLoginForm(benchmark::State& state, const char* body) {
   FormValues form;
   std::string b = body;
-  long before = -1;
+  bench::AllocationCounter allocs(state);
+  bool first = true;
   for (auto _ : state) {
-    if (before < 0) {
+    if (first) {
       // The first parse sizes the reused object; count from the second on.
       (void)tallywise::server::ParseFormBody("application/x-www-form-urlencoded", b, form);
-      before = allocations.load();
+      allocs.Restart();
+      first = false;
     }
     auto s = tallywise::server::ParseFormBody("application/x-www-form-urlencoded", b, form);
     benchmark::DoNotOptimize(s);
     benchmark::DoNotOptimize(form.Get("password"));
   }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK_CAPTURE(ParseLoginForm, plain, "username=ada%40example.org&password=correct-horse");
