@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 
 #include "server/engine/engine.hpp"
-#include "web/embedded.hpp"
 
 namespace {
 
@@ -21,7 +20,7 @@ using tallywise::server::Engine;
 
 constexpr int kPipelined = 64;
 
-const tallywise::web::EmbeddedFile kFiles[] = {
+const tallywise::server::StaticFile kFiles[] = {
     {"static/css/main.css", "body { color: black; margin: 0 auto; max-width: 60em; }\n"},
     {"static/robots.txt", "# robots.txt\nUser-agent: *\nDisallow:\n"},
 };

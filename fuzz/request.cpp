@@ -24,6 +24,7 @@
 
 #include "htmltemplate/template.hpp"
 #include "http/data.hpp"
+#include "http/pages.hpp"
 #include "server/engine/context.hpp"
 #include "server/engine/engine.hpp"
 #include "web/embedded.hpp"
@@ -47,8 +48,9 @@ tallywise::server::Engine& engine() {
     }
     tallywise::server::SetMode(tallywise::server::Mode::kRelease);
     auto e = tallywise::server::Engine::Default();
-    e->SetHTMLTemplate(&*templates);
-    e->StaticFS("/static", tallywise::web::Static(), "static");
+    static const tallywise::http::TemplatePages pages(*templates);
+    e->SetHTMLRenderer(&pages);
+    e->StaticFS("/static", tallywise::http::StaticFilesOf(tallywise::web::Static()), "static");
     e->GET("/", "fuzz.index", [](Context& c) { c.Write("index"); });
     e->GET("/dashboard", "fuzz.dashboard", [](Context& c) {
       auto cookie = c.Cookie("authentication");

@@ -6,7 +6,6 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include "htmltemplate/template.hpp"
 #include "server/base/ascii.hpp"
 #include "server/request/cookie.hpp"
 #include "server/routing/location.hpp"
@@ -170,15 +169,14 @@ void Context::Status(int code) {
   }
 }
 
-void Context::HTML(int code, std::string_view name, const htmltemplate::Value& data) {
+void Context::HTML(int code, std::string_view name, PageData data) {
   Status(code);
   ResponseWriter& w = *state_->writer;
   if (!w.HasHeader("Content-Type")) (void)w.SetHeader("Content-Type", "text/html; charset=utf-8");
   if (!BodyAllowedForStatus(code)) return;
-  if (state_->engine->templates == nullptr) {
-    throw htmltemplate::RenderError("html: no template set is installed");
-  }
-  state_->engine->templates->Execute(name, data, w);
+  const HTMLRenderer* renderer = state_->engine->renderer;
+  if (renderer == nullptr) throw std::runtime_error("html: no HTML renderer is registered");
+  renderer->Render(name, data, w);
 }
 
 void Context::JSON(int code, const boost::json::value& value) {

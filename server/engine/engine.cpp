@@ -27,7 +27,6 @@
 #include "server/engine/internal/state.hpp"
 #include "server/engine/stop.hpp"
 #include "server/routing/urlcodec.hpp"
-#include "web/embedded.hpp"
 
 namespace tallywise::server {
 
@@ -304,7 +303,7 @@ void RouterGroup::HEAD(std::string_view relativePath, std::string_view handlerNa
 }
 
 void RouterGroup::StaticFS(std::string_view relativePath,
-                           std::span<const web::EmbeddedFile> files,
+                           std::span<const StaticFile> files,
                            std::string_view subtree) const {
   if (relativePath.find_first_of(":*") != std::string_view::npos) {
     Panic("URL parameters can not be used when serving a static folder");
@@ -347,7 +346,7 @@ std::unique_ptr<Engine> Engine::Default() {
   return engine;
 }
 
-void Engine::SetHTMLTemplate(const htmltemplate::Set* templates) { impl_->templates = templates; }
+void Engine::SetHTMLRenderer(const HTMLRenderer* renderer) { impl_->renderer = renderer; }
 
 void Engine::SetStopSignal(const StopSignal& signal, std::chrono::milliseconds grace) {
   impl_->stop = &signal;

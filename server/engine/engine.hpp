@@ -17,15 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "server/engine/context.hpp"
 #include "base/result.hpp"
+#include "server/engine/context.hpp"
+#include "server/engine/htmlrenderer.hpp"
+#include "server/files/memfs.hpp"
 
-namespace tallywise::htmltemplate {
-class Set;
-}
-namespace tallywise::web {
-struct EmbeddedFile;
-}
 
 namespace tallywise::server {
 
@@ -61,9 +57,11 @@ class RouterGroup {
   void GET(std::string_view relativePath, std::string_view handlerName, HandlerFunc handler) const;
   void POST(std::string_view relativePath, std::string_view handlerName, HandlerFunc handler) const;
   void HEAD(std::string_view relativePath, std::string_view handlerName, HandlerFunc handler) const;
-  // Serves the embedded files whose names start with `subtree` + "/" under relativePath:
-  // registers GET and HEAD for relativePath + "/*filepath".
-  void StaticFS(std::string_view relativePath, std::span<const web::EmbeddedFile> files,
+  // Serves the files whose names start with `subtree` + "/" under relativePath: registers GET
+  // and HEAD for relativePath + "/*filepath". The names and bytes are not copied and must
+  // outlive the engine (the span itself need not). Panics when the tree cannot be made (see
+  // MemFS::Open) or relativePath holds a parameter.
+  void StaticFS(std::string_view relativePath, std::span<const StaticFile> files,
                 std::string_view subtree) const;
 
  private:
@@ -81,8 +79,9 @@ class Engine : public RouterGroup {
   [[nodiscard]] static std::unique_ptr<Engine> Default();
   ~Engine();
 
-  // The page renderer used by Context::HTML. Not owned; must outlive the engine.
-  void SetHTMLTemplate(const htmltemplate::Set* templates);
+  // SetHTMLRenderer registers the renderer of Context::HTML (null: none, every HTML call fails).
+  // Not owned; must outlive the engine. Before Run only.
+  void SetHTMLRenderer(const HTMLRenderer* renderer);
 
   // Listens on `address` (":1323" means every interface, port 1323) and serves until listening
   // or accepting fails, or until the stop signal is raised. In debug mode writes "Listening and

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "web/embedded.hpp"
-
 namespace tallywise::server {
 namespace {
 
@@ -52,7 +50,7 @@ TEST(Engine, LargeStaticFileWithoutNetworkComesFromMemory) {
   SetMode(Mode::kRelease);
   auto engine = Engine::Default();
   const std::string large(200 << 10, 'z');
-  const web::EmbeddedFile files[] = {{"static/large.txt", large}};
+  const StaticFile files[] = {{"static/large.txt", large}};
   engine->StaticFS("/static", files, "static");
   EXPECT_EQ(bodyOf(serve(*engine, "GET", "/static/large.txt")), large);
   const std::string head = serve(*engine, "HEAD", "/static/large.txt");

@@ -26,7 +26,7 @@
 #include <system_error>
 #include <vector>
 
-#include "htmltemplate/template.hpp"
+#include "server/response/bodywriter.hpp"
 
 namespace tallywise::server {
 
@@ -67,7 +67,7 @@ class Transport {
   virtual void Write(std::span<const std::string_view> parts) = 0;
 };
 
-class ResponseWriter final : public htmltemplate::Writer {
+class ResponseWriter final : public BodyWriter {
  public:
   // The body bytes held back before the answer starts streaming.
   static constexpr std::size_t kBufferSize = 4096;

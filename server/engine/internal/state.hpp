@@ -3,7 +3,7 @@
 // Context::State is everything one request holds: the parsed request, its answer's writer, the
 // path parameters, the form fields, the attached errors and the position in the chain. A
 // session keeps one per connection and resets it between requests. EngineCore is what the
-// sessions share: the routes and their chains, the template set, the static trees and the
+// sessions share: the routes and their chains, the page renderer, the static trees and the
 // colour decision, all read-only once serving begins.
 #pragma once
 
@@ -116,7 +116,7 @@ class EngineCore {
   Router router;
   std::vector<std::unique_ptr<Route>> routes;
   std::vector<HandlerFunc> notFoundChain;  // access log, recovery
-  const htmltemplate::Set* templates = nullptr;
+  const HTMLRenderer* renderer = nullptr;
   std::vector<std::unique_ptr<FileServer>> fileServers;
   bool colours = false;
 
