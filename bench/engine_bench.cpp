@@ -1,5 +1,5 @@
 // A full request through the engine (parsing, routing, the access log and recovery steps, the
-// handler, the answer's bytes), without network: Engine::ServeForBenchmark on one connection
+// handler, the answer's bytes), without network: Engine::ServeInMemory on one connection
 // of kPipelined requests. Compares a small static file with the unknown-path answer.
 //
 // The access log is part of the measured path; standard output goes to /dev/null while the
@@ -47,7 +47,7 @@ void serve(benchmark::State& state, std::string_view request) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    engine().ServeForBenchmark(input, out);
+    engine().ServeInMemory(input, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * kPipelined);

@@ -1,7 +1,7 @@
 // Fuzz target: whole requests through the engine, on raw bytes.
 //
 // The input is what a client sends on one connection (one or more requests, pipelined); the
-// engine parses, routes and answers it exactly as it does on a socket (ServeForBenchmark).
+// engine parses, routes and answers it exactly as it does on a socket (ServeInMemory).
 // The routes have the shapes of the application's: the real static tree, path parameters, form
 // posts that set cookies and redirect to places built from their fields, cookie reads, a page
 // rendered from request values, JSON, and the framework's own redirects (trailing slash,
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string out;
-  engine().ServeForBenchmark(std::string_view(reinterpret_cast<const char*>(data), size), out);
+  engine().ServeInMemory(std::string_view(reinterpret_cast<const char*>(data), size), out);
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   if (in.find("HEAD") == std::string_view::npos && !WellFramed(out)) {
     std::fprintf(stderr, "answers not framed as they say:\n%s\n", out.c_str());

@@ -9,7 +9,9 @@
 #include "server/base/ascii.hpp"
 #include "server/request/cookie.hpp"
 #include "server/routing/location.hpp"
+#include "server/engine/internal/enginecore.hpp"
 #include "server/engine/internal/state.hpp"
+#include "server/log/dump.hpp"
 #include "server/routing/urlcodec.hpp"
 
 namespace tallywise::server {
@@ -30,21 +32,12 @@ bool isMultipart(std::string_view contentType) {
   return contentType.size() >= kType.size() && EqualFold(contentType.substr(0, kType.size()), kType);
 }
 
-// Clears `v`, and gives back its memory when it has grown past `keep` elements.
-template <typename Container>
-void releaseOver(Container& v, std::size_t keep) {
-  v.clear();
-  if (v.capacity() > keep) Container().swap(v);
-}
-
 }  // namespace
 
 // ---- State ----
 
 void Context::State::Reset() {
-  method.clear();
-  rawQuery = {};
-  version = 11;
+  ParsedRequest::Reset();
   params.Clear();
   formParsed = false;
   chain = {};
@@ -52,37 +45,8 @@ void Context::State::Reset() {
   // The rest is cleared, and one large request must not pin its memory for the rest of the
   // connection (the allocator hands such blocks back to the system, see session.hpp).
   (void)form.ReleaseLarge();
-  releaseOver(headerBytes, 64 * 1024);
-  releaseOver(headers, 1024);
-  releaseOver(body, 1024 * 1024);
-  releaseOver(target, 64 * 1024);
-  releaseOver(path, 64 * 1024);
-  releaseOver(logLine, 64 * 1024);
-  releaseOver(errors, 64);
-}
-
-void Context::State::AddHeader(std::string_view name, std::string_view value) {
-  HeaderSlot slot;
-  slot.nameAt = static_cast<std::uint32_t>(headerBytes.size());
-  slot.nameSize = static_cast<std::uint32_t>(name.size());
-  headerBytes.append(name);
-  slot.valueAt = static_cast<std::uint32_t>(headerBytes.size());
-  slot.valueSize = static_cast<std::uint32_t>(value.size());
-  headerBytes.append(value);
-  headers.push_back(slot);
-}
-
-std::string_view Context::State::FindHeader(std::string_view name) const {
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    if (EqualFold(HeaderName(i), name)) return HeaderValue(i);
-  }
-  return {};
-}
-
-std::size_t Context::State::CountHeader(std::string_view name) const {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < headers.size(); ++i) count += EqualFold(HeaderName(i), name);
-  return count;
+  ReleaseOver(logLine, 64 * 1024);
+  ReleaseOver(errors, 64);
 }
 
 std::string Context::State::Dump() const {

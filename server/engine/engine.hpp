@@ -102,11 +102,12 @@ class Engine : public RouterGroup {
   // connections) and wait at most `grace` for connections once it is raised. Before Run only.
   void SetStopSignal(const StopSignal& signal, std::chrono::milliseconds grace);
 
-  // ServeForBenchmark serves `rawRequests` (one or more requests, pipelined) as if they came
-  // over one connection from 127.0.0.1, on the calling thread, through the same parsing,
-  // dispatch and writing as Run, and appends every byte of the answers to `out`. For
-  // benchmarks and tests that need no network.
-  void ServeForBenchmark(std::string_view rawRequests, std::string& out);
+  // ServeInMemory serves `rawRequests` (one or more requests, pipelined) as if they came over
+  // one connection from 127.0.0.1 that the client then closed, on the calling thread, through
+  // the same parsing, dispatch and writing as Run, and appends every byte of the answers to
+  // `out`. For unit tests, benchmarks and fuzzing, which need no network. Thread-safe with
+  // other calls of it (each is a connection of its own).
+  void ServeInMemory(std::string_view rawRequests, std::string& out);
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

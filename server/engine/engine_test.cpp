@@ -15,7 +15,7 @@ std::string bodyOf(const std::string& raw) {
 
 std::string serve(Engine& engine, std::string_view method, std::string_view path) {
   std::string out;
-  engine.ServeForBenchmark(std::string(method) + " " + std::string(path) +
+  engine.ServeInMemory(std::string(method) + " " + std::string(path) +
                                " HTTP/1.1\r\nHost: t\r\n\r\n",
                            out);
   return out;
@@ -63,7 +63,7 @@ TEST(Engine, PipelinedRequestsWithoutNetwork) {
   auto engine = Engine::Default();
   engine->GET("/budget/:budgetid", "budget", [](Context& c) { c.Write(c.Param("budgetid")); });
   std::string out;
-  engine->ServeForBenchmark("GET /budget/a HTTP/1.1\r\nHost: t\r\n\r\n"
+  engine->ServeInMemory("GET /budget/a HTTP/1.1\r\nHost: t\r\n\r\n"
                             "GET /budget/b%20c HTTP/1.1\r\nHost: t\r\n\r\n",
                             out);
   // The parameter comes from the decoded path; the second answer follows the first.
