@@ -190,9 +190,6 @@ void Context::Next() {
   for (++s.index; s.index < size; ++s.index) s.chain[static_cast<std::size_t>(s.index)](*this);
 }
 
-bool Context::IsAborted() const { return state_->index >= kAborted; }
-const std::vector<Error>& Context::Errors() const { return state_->errors; }
-int Context::StatusCode() const { return state_->writer->Status(); }
 
 void WriteRedirect(Context& c, int code, std::string_view location) {
   ContextAccess::State& s = ContextAccess::Of(c);

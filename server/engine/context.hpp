@@ -19,7 +19,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -87,11 +86,6 @@ class Context {
   // ---- the chain ----
   // Runs the remaining handlers of the chain (used by the access log and the recovery).
   void Next();
-  [[nodiscard]] bool IsAborted() const;
-  // The errors attached so far, in order.
-  [[nodiscard]] const std::vector<Error>& Errors() const;
-  // The status of the answer so far (200 unless set).
-  [[nodiscard]] int StatusCode() const;
 
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;

@@ -29,9 +29,6 @@ void EngineCore::AddRoute(std::string_view method, std::string_view path,
   const int handle = static_cast<int>(routes.size());
   if (auto added = router.Add(method, path, handle); !added) Panic(added.error().message);
   auto route = std::make_unique<Route>();
-  route->method = method;
-  route->path = path;
-  route->handlerName = handlerName;
   addSteps(route->chain);
   route->chain.push_back(std::move(handler));
   DebugPrint(fmt::format("{:<6} {:<25} --> {} ({} handlers)", method, path, handlerName,

@@ -25,7 +25,7 @@ class MemoryTransport final : public Transport {
   // `input` and `output` must outlive the transport.
   MemoryTransport(std::string_view input, std::string& output) : input_(input), output_(output) {}
 
-  std::size_t ReadSome(char* data, std::size_t size, bool&) override {
+  std::size_t ReadSome(char* data, std::size_t size) override {
     const std::size_t n = std::min(size, input_.size());
     std::copy_n(input_.data(), n, data);
     input_.remove_prefix(n);

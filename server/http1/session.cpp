@@ -161,19 +161,14 @@ SocketTransport::~SocketTransport() {
   socket_.close(ec);
 }
 
-std::size_t SocketTransport::ReadSome(char* data, std::size_t size, bool& failed) {
+std::size_t SocketTransport::ReadSome(char* data, std::size_t size) {
   boost::system::error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
-  if (ec) {
-    failed = ec != asio::error::eof;
-    return 0;
-  }
-  return n;
+  return ec ? 0 : n;
 }
 
-std::size_t SocketTransport::ReadUnlessStopped(char* data, std::size_t size, bool& failed,
-                                               int stopFd) {
-  if (stopFd < 0) return ReadSome(data, size, failed);
+std::size_t SocketTransport::ReadUnlessStopped(char* data, std::size_t size, int stopFd) {
+  if (stopFd < 0) return ReadSome(data, size);
   const int fd = socket_.native_handle();
   for (;;) {
     // Under load the next request is usually there already: one call, no poll.
@@ -181,15 +176,9 @@ std::size_t SocketTransport::ReadUnlessStopped(char* data, std::size_t size, boo
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return 0;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      failed = true;
-      return 0;
-    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-      failed = true;
-      return 0;
-    }
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return 0;
     if (fds[0].revents != 0) continue;  // bytes, the end, or a failure: recv tells which
     if (fds[1].revents != 0) return 0;  // stopped while idle
   }
@@ -271,12 +260,11 @@ bool Session::fill(bool idle) {
     }
     if (end_ == in_.size()) return false;
   }
-  bool failed = false;
   char* const at = in_.data() + end_;
   const std::size_t room = in_.size() - end_;
   const std::size_t n = idle && stop_ != nullptr
-                            ? transport_.ReadUnlessStopped(at, room, failed, stop_->Fd())
-                            : transport_.ReadSome(at, room, failed);
+                            ? transport_.ReadUnlessStopped(at, room, stop_->Fd())
+                            : transport_.ReadSome(at, room);
   end_ += n;
   return n > 0;
 }

@@ -42,8 +42,8 @@ class SocketTransport final : public Transport {
   explicit SocketTransport(boost::asio::ip::tcp::socket socket);
   ~SocketTransport() override;
 
-  std::size_t ReadSome(char* data, std::size_t size, bool& failed) override;
-  std::size_t ReadUnlessStopped(char* data, std::size_t size, bool& failed, int stopFd) override;
+  std::size_t ReadSome(char* data, std::size_t size) override;
+  std::size_t ReadUnlessStopped(char* data, std::size_t size, int stopFd) override;
   void Write(std::span<const std::string_view> parts) override;
   // Ends the connection without losing an answer still in flight: stops sending, reads what
   // the client still sends for a short while, then closes.

@@ -24,7 +24,6 @@ namespace tallywise::server {
 class EngineCore {
  public:
   struct Route {
-    std::string method, path, handlerName;
     std::vector<HandlerFunc> chain;  // access log, recovery, handler
   };
 
