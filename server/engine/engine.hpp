@@ -1,11 +1,15 @@
 // engine.hpp: the HTTP server: run mode, route registration, and serving on a port.
 //
 // Engine::Default() makes a server whose chain is fixed: access log, recovery, then the route's
-// handler. Routes are registered before Run and never change afterwards.
+// handler. Routes, the page renderer and the static trees are registered before Run and never
+// change afterwards. Run accepts connections and serves each on a thread of its own with an
+// HTTP/1.1 session (server/http1/session.hpp); ServeInMemory does the same without a network.
 //
 // Example:
 //   server::InitMode();                       // first thing in main
 //   auto engine = server::Engine::Default();
+//   engine->SetHTMLRenderer(&pages);          // an HTMLRenderer that outlives the engine
+//   engine->StaticFS("/static", files, "static");
 //   auto api = engine->Group("/api/v1");
 //   api.GET("/ping", "http.ping", [](server::Context& c) { c.Status(200); });
 //   engine->Run(":1323");                     // returns only when serving fails
