@@ -1,5 +1,5 @@
 // A full request through the engine (parsing, routing, the access log and recovery steps, the
-// handler, the answer's bytes), without network: Engine::ServeForBenchmark on one connection
+// handler, the answer's bytes), without network: Engine::ServeInMemory on one connection
 // of kPipelined requests. Compares a small static file with the unknown-path answer.
 //
 // The access log is part of the measured path; standard output goes to /dev/null while the
@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 
 #include "server/engine/engine.hpp"
-#include "web/embedded.hpp"
 
 namespace {
 
@@ -21,7 +20,7 @@ using tallywise::server::Engine;
 
 constexpr int kPipelined = 64;
 
-const tallywise::web::EmbeddedFile kFiles[] = {
+const tallywise::server::StaticFile kFiles[] = {
     {"static/css/main.css", "body { color: black; margin: 0 auto; max-width: 60em; }\n"},
     {"static/robots.txt", "# robots.txt\nUser-agent: *\nDisallow:\n"},
 };
@@ -48,7 +47,7 @@ void serve(benchmark::State& state, std::string_view request) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    engine().ServeForBenchmark(input, out);
+    engine().ServeInMemory(input, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * kPipelined);

@@ -15,7 +15,6 @@
 #include "bench/allocations.hpp"
 #include "server/log/logline.hpp"
 #include "server/files/memfs.hpp"
-#include "web/embedded.hpp"
 
 namespace {
 
@@ -90,8 +89,8 @@ const char* const kNames[] = {
     "static/robots.txt", "static/tile-wide.png", "static/tile.png",
 };
 
-std::vector<tallywise::web::EmbeddedFile> Files() {
-  std::vector<tallywise::web::EmbeddedFile> files;
+std::vector<tallywise::server::StaticFile> Files() {
+  std::vector<tallywise::server::StaticFile> files;
   for (const char* name : kNames) files.push_back({name, "bytes"});
   return files;
 }
@@ -102,7 +101,7 @@ constexpr std::string_view kQueries[] = {"css/bootstrap.min.css", "css/bootstrap
                                          "css/nothing.css"};
 
 void BM_MemFSLookup(benchmark::State& state) {
-  static const std::vector<tallywise::web::EmbeddedFile> files = Files();
+  static const std::vector<tallywise::server::StaticFile> files = Files();
   auto fs = MemFS::Open(files, "static");
   if (!fs) return state.SkipWithError(fs.error().message.c_str());
   AllocationCounter counter(state);
@@ -114,8 +113,8 @@ void BM_MemFSLookup(benchmark::State& state) {
 BENCHMARK(BM_MemFSLookup);
 
 void BM_HashMapLookup(benchmark::State& state) {
-  static const std::vector<tallywise::web::EmbeddedFile> files = Files();
-  std::unordered_map<std::string_view, const tallywise::web::EmbeddedFile*> map;
+  static const std::vector<tallywise::server::StaticFile> files = Files();
+  std::unordered_map<std::string_view, const tallywise::server::StaticFile*> map;
   for (const auto& file : files) map.emplace(file.name.substr(7), &file);
   AllocationCounter counter(state);
   for (auto _ : state) {

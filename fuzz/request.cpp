@@ -1,7 +1,7 @@
 // Fuzz target: whole requests through the engine, on raw bytes.
 //
 // The input is what a client sends on one connection (one or more requests, pipelined); the
-// engine parses, routes and answers it exactly as it does on a socket (ServeForBenchmark).
+// engine parses, routes and answers it exactly as it does on a socket (ServeInMemory).
 // The routes have the shapes of the application's: the real static tree, path parameters, form
 // posts that set cookies and redirect to places built from their fields, cookie reads, a page
 // rendered from request values, JSON, and the framework's own redirects (trailing slash,
@@ -24,6 +24,7 @@
 
 #include "htmltemplate/template.hpp"
 #include "http/data.hpp"
+#include "http/pages.hpp"
 #include "server/engine/context.hpp"
 #include "server/engine/engine.hpp"
 #include "web/embedded.hpp"
@@ -47,8 +48,9 @@ tallywise::server::Engine& engine() {
     }
     tallywise::server::SetMode(tallywise::server::Mode::kRelease);
     auto e = tallywise::server::Engine::Default();
-    e->SetHTMLTemplate(&*templates);
-    e->StaticFS("/static", tallywise::web::Static(), "static");
+    static const tallywise::http::TemplatePages pages(*templates);
+    e->SetHTMLRenderer(&pages);
+    e->StaticFS("/static", tallywise::http::StaticFilesOf(tallywise::web::Static()), "static");
     e->GET("/", "fuzz.index", [](Context& c) { c.Write("index"); });
     e->GET("/dashboard", "fuzz.dashboard", [](Context& c) {
       auto cookie = c.Cookie("authentication");
@@ -149,7 +151,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string out;
-  engine().ServeForBenchmark(std::string_view(reinterpret_cast<const char*>(data), size), out);
+  engine().ServeInMemory(std::string_view(reinterpret_cast<const char*>(data), size), out);
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   if (in.find("HEAD") == std::string_view::npos && !WellFramed(out)) {
     std::fprintf(stderr, "answers not framed as they say:\n%s\n", out.c_str());

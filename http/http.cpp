@@ -11,6 +11,7 @@
 #include "htmltemplate/template.hpp"
 #include "http/crosssite.hpp"
 #include "http/data.hpp"
+#include "http/pages.hpp"
 #include "server/engine/engine.hpp"
 #include "server/base/panic.hpp"
 #include "web/embedded.hpp"
@@ -52,10 +53,11 @@ void Handler::Serve() {
   auto engine = server::Engine::Default();
 
   const htmltemplate::Set templates = ParseTemplates();
-  engine->SetHTMLTemplate(&templates);
+  const TemplatePages pages(templates);
+  engine->SetHTMLRenderer(&pages);
 
   if (web::Static().empty()) server::Panic("couldn't open static files");
-  engine->StaticFS("/static", web::Static(), "static");
+  engine->StaticFS("/static", StaticFilesOf(web::Static()), "static");
 
   engine->GET("/", "http.Handler.index", [this](server::Context& c) { index(c); });
   engine->GET("/login", "http.Handler.login", [this](server::Context& c) { login(c); });

@@ -14,7 +14,7 @@
 #include "postgres/repository.hpp"
 #include "server/engine/engine.hpp"
 #include "server/base/panic.hpp"
-#include "server/engine/stop.hpp"
+#include "server/http1/stop.hpp"
 #include "ulid/ulid.hpp"
 
 int main() {

@@ -1,4 +1,5 @@
-// The access-log step: one line per request, and one per attached error, on standard output.
+#include "server/engine/accesslog.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +18,7 @@ void writeOut(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 
 }  // namespace
 
-void EngineCore::AccessLog(Context& c) const {
+void AccessLog(Context& c, bool colours) {
   ContextAccess::State& s = ContextAccess::Of(c);
   const auto start = std::chrono::steady_clock::now();
   c.Next();

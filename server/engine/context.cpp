@@ -6,11 +6,12 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include "htmltemplate/template.hpp"
 #include "server/base/ascii.hpp"
 #include "server/request/cookie.hpp"
 #include "server/routing/location.hpp"
+#include "server/engine/internal/enginecore.hpp"
 #include "server/engine/internal/state.hpp"
+#include "server/log/dump.hpp"
 #include "server/routing/urlcodec.hpp"
 
 namespace tallywise::server {
@@ -31,21 +32,12 @@ bool isMultipart(std::string_view contentType) {
   return contentType.size() >= kType.size() && EqualFold(contentType.substr(0, kType.size()), kType);
 }
 
-// Clears `v`, and gives back its memory when it has grown past `keep` elements.
-template <typename Container>
-void releaseOver(Container& v, std::size_t keep) {
-  v.clear();
-  if (v.capacity() > keep) Container().swap(v);
-}
-
 }  // namespace
 
 // ---- State ----
 
 void Context::State::Reset() {
-  method.clear();
-  rawQuery = {};
-  version = 11;
+  ParsedRequest::Reset();
   params.Clear();
   formParsed = false;
   chain = {};
@@ -53,37 +45,8 @@ void Context::State::Reset() {
   // The rest is cleared, and one large request must not pin its memory for the rest of the
   // connection (the allocator hands such blocks back to the system, see session.hpp).
   (void)form.ReleaseLarge();
-  releaseOver(headerBytes, 64 * 1024);
-  releaseOver(headers, 1024);
-  releaseOver(body, 1024 * 1024);
-  releaseOver(target, 64 * 1024);
-  releaseOver(path, 64 * 1024);
-  releaseOver(logLine, 64 * 1024);
-  releaseOver(errors, 64);
-}
-
-void Context::State::AddHeader(std::string_view name, std::string_view value) {
-  HeaderSlot slot;
-  slot.nameAt = static_cast<std::uint32_t>(headerBytes.size());
-  slot.nameSize = static_cast<std::uint32_t>(name.size());
-  headerBytes.append(name);
-  slot.valueAt = static_cast<std::uint32_t>(headerBytes.size());
-  slot.valueSize = static_cast<std::uint32_t>(value.size());
-  headerBytes.append(value);
-  headers.push_back(slot);
-}
-
-std::string_view Context::State::FindHeader(std::string_view name) const {
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    if (EqualFold(HeaderName(i), name)) return HeaderValue(i);
-  }
-  return {};
-}
-
-std::size_t Context::State::CountHeader(std::string_view name) const {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < headers.size(); ++i) count += EqualFold(HeaderName(i), name);
-  return count;
+  ReleaseOver(logLine, 64 * 1024);
+  ReleaseOver(errors, 64);
 }
 
 std::string Context::State::Dump() const {
@@ -170,15 +133,14 @@ void Context::Status(int code) {
   }
 }
 
-void Context::HTML(int code, std::string_view name, const htmltemplate::Value& data) {
+void Context::HTML(int code, std::string_view name, PageData data) {
   Status(code);
   ResponseWriter& w = *state_->writer;
   if (!w.HasHeader("Content-Type")) (void)w.SetHeader("Content-Type", "text/html; charset=utf-8");
   if (!BodyAllowedForStatus(code)) return;
-  if (state_->engine->templates == nullptr) {
-    throw htmltemplate::RenderError("html: no template set is installed");
-  }
-  state_->engine->templates->Execute(name, data, w);
+  const HTMLRenderer* renderer = state_->engine->renderer;
+  if (renderer == nullptr) throw std::runtime_error("html: no HTML renderer is registered");
+  renderer->Render(name, data, w);
 }
 
 void Context::JSON(int code, const boost::json::value& value) {
@@ -228,9 +190,6 @@ void Context::Next() {
   for (++s.index; s.index < size; ++s.index) s.chain[static_cast<std::size_t>(s.index)](*this);
 }
 
-bool Context::IsAborted() const { return state_->index >= kAborted; }
-const std::vector<Error>& Context::Errors() const { return state_->errors; }
-int Context::StatusCode() const { return state_->writer->Status(); }
 
 void WriteRedirect(Context& c, int code, std::string_view location) {
   ContextAccess::State& s = ContextAccess::Of(c);

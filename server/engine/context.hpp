@@ -1,7 +1,7 @@
 // context.hpp: what a handler sees of one request and its answer.
 //
 // The engine hands every handler a Context. Handlers read path parameters, body form fields and
-// cookies, and answer by rendering a template or JSON, redirecting, or aborting with a status
+// cookies, and answer by rendering a page or JSON, redirecting, or aborting with a status
 // (optionally attaching an error that the access log prints). Contexts are pooled by the
 // engine and reset completely between requests; a handler must not keep one.
 //
@@ -9,23 +9,21 @@
 //   void login(server::Context& c) {
 //     auto form = c.PostForm("username");   // std::optional<std::string_view>
 //     if (!form) return c.AbortWithStatus(406);
-//     c.HTML(200, "login", htmltemplate::Value());
+//     c.HTML(200, "login", LoginPage{});    // rendered by the engine's HTMLRenderer
 //   }
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
-
-namespace tallywise::htmltemplate {
-class Value;
-}
+#include "server/engine/htmlrenderer.hpp"
 
 namespace tallywise::server {
 
@@ -62,10 +60,18 @@ class Context {
   void SetHeader(std::string_view name, std::string_view value);
   // Sets the status to send; takes effect unless bytes have already gone out.
   void Status(int code);
-  // Renders template `name` of the engine's set with `data` straight into the answer, with
-  // Content-Type "text/html; charset=utf-8" unless one is set. A rendering failure is raised
-  // as an exception for the recovery step.
-  void HTML(int code, std::string_view name, const htmltemplate::Value& data);
+  // Renders page `name` with `data` through the engine's HTMLRenderer straight into the answer,
+  // with Content-Type "text/html; charset=utf-8" unless one is set; no body for a status that
+  // allows none. A rendering failure, or no renderer registered, is raised as an exception for
+  // the recovery step.
+  void HTML(int code, std::string_view name, PageData data);
+  // The same for the handler's own object, which the renderer reads back by its type; it is
+  // not copied.
+  template <class Data>
+    requires(!std::same_as<std::remove_cvref_t<Data>, PageData>)
+  void HTML(int code, std::string_view name, const Data& data) {
+    HTML(code, name, PageData::Of(data));
+  }
   // Writes `value` as compact JSON, Content-Type "application/json; charset=utf-8" unless set.
   void JSON(int code, const boost::json::value& value);
   // Redirects with `code` (300..308 or 201) to `location`, written as the redirect answers are.
@@ -80,11 +86,6 @@ class Context {
   // ---- the chain ----
   // Runs the remaining handlers of the chain (used by the access log and the recovery).
   void Next();
-  [[nodiscard]] bool IsAborted() const;
-  // The errors attached so far, in order.
-  [[nodiscard]] const std::vector<Error>& Errors() const;
-  // The status of the answer so far (200 unless set).
-  [[nodiscard]] int StatusCode() const;
 
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;

@@ -17,17 +17,17 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <fmt/format.h>
 
-#include "server/engine/connections.hpp"
-#include "server/engine/fileserver.hpp"
-#include "server/routing/location.hpp"
-#include "server/log/logline.hpp"
-#include "server/files/memfs.hpp"
 #include "server/base/panic.hpp"
-#include "server/engine/session.hpp"
+#include "server/engine/internal/enginecore.hpp"
 #include "server/engine/internal/state.hpp"
-#include "server/engine/stop.hpp"
+#include "server/files/fileserver.hpp"
+#include "server/files/memfs.hpp"
+#include "server/http1/connections.hpp"
+#include "server/http1/memorytransport.hpp"
+#include "server/http1/session.hpp"
+#include "server/http1/stop.hpp"
+#include "server/log/logline.hpp"
 #include "server/routing/urlcodec.hpp"
-#include "web/embedded.hpp"
 
 namespace tallywise::server {
 
@@ -100,7 +100,9 @@ void* connectionMain(void* argument) {
       SocketTransport transport(std::move(start->socket));
       bool graceful;
       {
-        Session session(*start->core, transport, transport.PeerIP(), transport.PeerIsIPv4());
+        CoreHandler handler(*start->core);
+        Session session(handler, transport, transport.PeerIP(), transport.PeerIsIPv4(),
+                        start->core->stop);
         graceful = session.Serve();
       }
       if (graceful) transport.CloseGracefully();
@@ -200,84 +202,7 @@ Result<asio::ip::tcp::acceptor> listen(asio::io_context& io, std::string_view ad
   return std::unexpected(last);
 }
 
-// A transport over memory, for ServeForBenchmark.
-class MemoryTransport final : public Transport {
- public:
-  MemoryTransport(std::string_view input, std::string& output) : input_(input), output_(output) {}
-  std::size_t ReadSome(char* data, std::size_t size, bool&) override {
-    const std::size_t n = std::min(size, input_.size());
-    std::copy_n(input_.data(), n, data);
-    input_.remove_prefix(n);
-    return n;
-  }
-  void Write(std::span<const std::string_view> parts) override {
-    for (std::string_view part : parts) output_.append(part);
-  }
-
- private:
-  std::string_view input_;
-  std::string& output_;
-};
-
 }  // namespace
-
-// ---- EngineCore ----
-
-EngineCore::EngineCore() {
-  notFoundChain.emplace_back([this](Context& c) { AccessLog(c); });
-  notFoundChain.emplace_back([this](Context& c) { Recovery(c); });
-}
-
-EngineCore::~EngineCore() = default;
-
-void EngineCore::AddRoute(std::string_view method, std::string_view path,
-                          std::string_view handlerName, HandlerFunc handler) {
-  if (path.empty() || path.front() != '/') Panic("path must begin with '/'");
-  if (!handler) Panic("there must be at least one handler");
-  const int handle = static_cast<int>(routes.size());
-  if (auto added = router.Add(method, path, handle); !added) Panic(added.error().message);
-  auto route = std::make_unique<Route>();
-  route->method = method;
-  route->path = path;
-  route->handlerName = handlerName;
-  route->chain.emplace_back([this](Context& c) { AccessLog(c); });
-  route->chain.emplace_back([this](Context& c) { Recovery(c); });
-  route->chain.push_back(std::move(handler));
-  DebugPrint(fmt::format("{:<6} {:<25} --> {} ({} handlers)", method, path, handlerName,
-                         route->chain.size()));
-  routes.push_back(std::move(route));
-}
-
-void EngineCore::Dispatch(Context& c) const {
-  ContextAccess::State& s = ContextAccess::Of(c);
-  const Router::Match match = router.Find(s.method, s.path, s.params);
-  if (match.handle >= 0) {
-    s.chain = routes[static_cast<std::size_t>(match.handle)]->chain;
-    c.Next();
-    return;
-  }
-  if (s.method != "CONNECT" && s.path != "/" && match.trailingSlashRedirect) {
-    redirectTrailingSlash(c);
-    return;
-  }
-  // Unknown path: the chain runs without a handler, so the request is logged as a 404.
-  ResponseWriter& w = *s.writer;
-  w.SetStatus(404);
-  s.chain = notFoundChain;
-  c.Next();
-  if (w.Written() || w.BodySize() > 0 || w.Status() != 404) return;
-  (void)w.SetHeader("Content-Type", "text/plain");
-  w.Write("404 page not found");
-}
-
-void EngineCore::redirectTrailingSlash(Context& c) const {
-  ContextAccess::State& s = ContextAccess::Of(c);
-  const std::string newPath = TrailingSlashTarget(s.path, s.FindHeader("X-Forwarded-Prefix"));
-  const std::string location = TrailingSlashLocation(newPath, s.rawQuery);
-  const int code = s.method == "GET" ? 301 : 307;
-  DebugPrint(fmt::format("redirecting request {}: {} --> {}", code, newPath, location));
-  WriteRedirect(c, code, location);
-}
 
 // ---- RouterGroup ----
 
@@ -304,7 +229,7 @@ void RouterGroup::HEAD(std::string_view relativePath, std::string_view handlerNa
 }
 
 void RouterGroup::StaticFS(std::string_view relativePath,
-                           std::span<const web::EmbeddedFile> files,
+                           std::span<const StaticFile> files,
                            std::string_view subtree) const {
   if (relativePath.find_first_of(":*") != std::string_view::npos) {
     Panic("URL parameters can not be used when serving a static folder");
@@ -315,7 +240,15 @@ void RouterGroup::StaticFS(std::string_view relativePath,
   const FileServer* fileServer = server.get();
   engine_->impl_->fileServers.push_back(std::move(server));
   const std::string pattern = joinPaths(relativePath, "/*filepath");
-  auto handler = [fileServer](Context& c) { fileServer->Serve(c); };
+  auto handler = [fileServer](Context& c) {
+    const ContextAccess::State& s = ContextAccess::Of(c);
+    const std::string_view range = s.FindHeader("Range");
+    fileServer->Serve(FileRequest{.filepath = s.params.Get("filepath"),
+                                  .rawQuery = s.rawQuery,
+                                  .range = range,
+                                  .ifRange = !range.empty() && s.CountHeader("If-Range") > 0},
+                      *s.writer);
+  };
   GET(pattern, "tallywise::server::FileServer::Serve", handler);
   HEAD(pattern, "tallywise::server::FileServer::Serve", handler);
 }
@@ -347,7 +280,7 @@ std::unique_ptr<Engine> Engine::Default() {
   return engine;
 }
 
-void Engine::SetHTMLTemplate(const htmltemplate::Set* templates) { impl_->templates = templates; }
+void Engine::SetHTMLRenderer(const HTMLRenderer* renderer) { impl_->renderer = renderer; }
 
 void Engine::SetStopSignal(const StopSignal& signal, std::chrono::milliseconds grace) {
   impl_->stop = &signal;
@@ -423,9 +356,10 @@ Status Engine::serve(std::string_view address) {
   std::_Exit(0);
 }
 
-void Engine::ServeForBenchmark(std::string_view rawRequests, std::string& out) {
+void Engine::ServeInMemory(std::string_view rawRequests, std::string& out) {
   MemoryTransport transport(rawRequests, out);
-  Session session(*impl_, transport, "127.0.0.1", true);
+  CoreHandler handler(*impl_);
+  Session session(handler, transport, "127.0.0.1", true, impl_->stop);
   (void)session.Serve();
 }
 

@@ -1,11 +1,15 @@
 // engine.hpp: the HTTP server: run mode, route registration, and serving on a port.
 //
 // Engine::Default() makes a server whose chain is fixed: access log, recovery, then the route's
-// handler. Routes are registered before Run and never change afterwards.
+// handler. Routes, the page renderer and the static trees are registered before Run and never
+// change afterwards. Run accepts connections and serves each on a thread of its own with an
+// HTTP/1.1 session (server/http1/session.hpp); ServeInMemory does the same without a network.
 //
 // Example:
 //   server::InitMode();                       // first thing in main
 //   auto engine = server::Engine::Default();
+//   engine->SetHTMLRenderer(&pages);          // an HTMLRenderer that outlives the engine
+//   engine->StaticFS("/static", files, "static");
 //   auto api = engine->Group("/api/v1");
 //   api.GET("/ping", "http.ping", [](server::Context& c) { c.Status(200); });
 //   engine->Run(":1323");                     // returns only when serving fails
@@ -17,15 +21,11 @@
 #include <string>
 #include <string_view>
 
-#include "server/engine/context.hpp"
 #include "base/result.hpp"
+#include "server/engine/context.hpp"
+#include "server/engine/htmlrenderer.hpp"
+#include "server/files/memfs.hpp"
 
-namespace tallywise::htmltemplate {
-class Set;
-}
-namespace tallywise::web {
-struct EmbeddedFile;
-}
 
 namespace tallywise::server {
 
@@ -61,9 +61,11 @@ class RouterGroup {
   void GET(std::string_view relativePath, std::string_view handlerName, HandlerFunc handler) const;
   void POST(std::string_view relativePath, std::string_view handlerName, HandlerFunc handler) const;
   void HEAD(std::string_view relativePath, std::string_view handlerName, HandlerFunc handler) const;
-  // Serves the embedded files whose names start with `subtree` + "/" under relativePath:
-  // registers GET and HEAD for relativePath + "/*filepath".
-  void StaticFS(std::string_view relativePath, std::span<const web::EmbeddedFile> files,
+  // Serves the files whose names start with `subtree` + "/" under relativePath: registers GET
+  // and HEAD for relativePath + "/*filepath". The names and bytes are not copied and must
+  // outlive the engine (the span itself need not). Panics when the tree cannot be made (see
+  // MemFS::Open) or relativePath holds a parameter.
+  void StaticFS(std::string_view relativePath, std::span<const StaticFile> files,
                 std::string_view subtree) const;
 
  private:
@@ -81,8 +83,9 @@ class Engine : public RouterGroup {
   [[nodiscard]] static std::unique_ptr<Engine> Default();
   ~Engine();
 
-  // The page renderer used by Context::HTML. Not owned; must outlive the engine.
-  void SetHTMLTemplate(const htmltemplate::Set* templates);
+  // SetHTMLRenderer registers the renderer of Context::HTML (null: none, every HTML call fails).
+  // Not owned; must outlive the engine. Before Run only.
+  void SetHTMLRenderer(const HTMLRenderer* renderer);
 
   // Listens on `address` (":1323" means every interface, port 1323) and serves until listening
   // or accepting fails, or until the stop signal is raised. In debug mode writes "Listening and
@@ -103,11 +106,12 @@ class Engine : public RouterGroup {
   // connections) and wait at most `grace` for connections once it is raised. Before Run only.
   void SetStopSignal(const StopSignal& signal, std::chrono::milliseconds grace);
 
-  // ServeForBenchmark serves `rawRequests` (one or more requests, pipelined) as if they came
-  // over one connection from 127.0.0.1, on the calling thread, through the same parsing,
-  // dispatch and writing as Run, and appends every byte of the answers to `out`. For
-  // benchmarks and tests that need no network.
-  void ServeForBenchmark(std::string_view rawRequests, std::string& out);
+  // ServeInMemory serves `rawRequests` (one or more requests, pipelined) as if they came over
+  // one connection from 127.0.0.1 that the client then closed, on the calling thread, through
+  // the same parsing, dispatch and writing as Run, and appends every byte of the answers to
+  // `out`. For unit tests, benchmarks and fuzzing, which need no network. Thread-safe with
+  // other calls of it (each is a connection of its own).
+  void ServeInMemory(std::string_view rawRequests, std::string& out);
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "web/embedded.hpp"
-
 namespace tallywise::server {
 namespace {
 
@@ -17,7 +15,7 @@ std::string bodyOf(const std::string& raw) {
 
 std::string serve(Engine& engine, std::string_view method, std::string_view path) {
   std::string out;
-  engine.ServeForBenchmark(std::string(method) + " " + std::string(path) +
+  engine.ServeInMemory(std::string(method) + " " + std::string(path) +
                                " HTTP/1.1\r\nHost: t\r\n\r\n",
                            out);
   return out;
@@ -52,7 +50,7 @@ TEST(Engine, LargeStaticFileWithoutNetworkComesFromMemory) {
   SetMode(Mode::kRelease);
   auto engine = Engine::Default();
   const std::string large(200 << 10, 'z');
-  const web::EmbeddedFile files[] = {{"static/large.txt", large}};
+  const StaticFile files[] = {{"static/large.txt", large}};
   engine->StaticFS("/static", files, "static");
   EXPECT_EQ(bodyOf(serve(*engine, "GET", "/static/large.txt")), large);
   const std::string head = serve(*engine, "HEAD", "/static/large.txt");
@@ -65,7 +63,7 @@ TEST(Engine, PipelinedRequestsWithoutNetwork) {
   auto engine = Engine::Default();
   engine->GET("/budget/:budgetid", "budget", [](Context& c) { c.Write(c.Param("budgetid")); });
   std::string out;
-  engine->ServeForBenchmark("GET /budget/a HTTP/1.1\r\nHost: t\r\n\r\n"
+  engine->ServeInMemory("GET /budget/a HTTP/1.1\r\nHost: t\r\n\r\n"
                             "GET /budget/b%20c HTTP/1.1\r\nHost: t\r\n\r\n",
                             out);
   // The parameter comes from the decoded path; the second answer follows the first.

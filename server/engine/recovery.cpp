@@ -1,5 +1,5 @@
-// The recovery step: a handler that fails with an exception is reported on standard error and
-// answered with 500 (or, when the client has gone, only noted in the access log).
+#include "server/engine/recovery.hpp"
+
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -13,6 +13,7 @@
 
 #include "server/log/dump.hpp"
 #include "server/base/panic.hpp"
+#include "server/engine/engine.hpp"
 #include "server/engine/internal/state.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ thread_local int throwFrameCount = 0;
 }  // namespace
 
 // Every `throw` of the program passes here on its way to the C++ runtime (the definition in
-// the program comes before the runtime's, which it then calls).
+// the program comes before the runtime's, which it then calls); see recovery.hpp.
 namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*)) {
   throwFrameCount = ::backtrace(throwFrames, 64);
@@ -66,7 +67,7 @@ void panicked(Context& c, std::string_view what, const std::string& trace) {
 
 }  // namespace
 
-void EngineCore::Recovery(Context& c) const {
+void Recovery(Context& c) {
   try {
     c.Next();
   } catch (const NetworkError& e) {

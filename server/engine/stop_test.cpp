@@ -1,6 +1,6 @@
 // Stopping a serving engine: the real accept loop and sessions over loopback sockets, stopped by
 // a StopSignal of the test's own.
-#include "server/engine/stop.hpp"
+#include "server/http1/stop.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "server/routing/urlcodec.hpp"
-#include "web/embedded.hpp"
 
 namespace tallywise::server {
 namespace {
@@ -32,7 +31,7 @@ std::string_view LastElement(std::string_view path) {
 
 }  // namespace
 
-Result<MemFS> MemFS::Open(std::span<const web::EmbeddedFile> files, std::string_view subtree) {
+Result<MemFS> MemFS::Open(std::span<const StaticFile> files, std::string_view subtree) {
   struct Node {
     std::string_view path;  // relative to the sub-tree; "" for its root
     bool isDir;
@@ -40,7 +39,7 @@ Result<MemFS> MemFS::Open(std::span<const web::EmbeddedFile> files, std::string_
   };
   std::vector<Node> nodes;
   nodes.push_back({{}, true, {}});
-  for (const web::EmbeddedFile& file : files) {
+  for (const StaticFile& file : files) {
     if (file.name.size() <= subtree.size() || !file.name.starts_with(subtree) ||
         file.name[subtree.size()] != '/') {
       continue;

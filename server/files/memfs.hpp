@@ -1,10 +1,12 @@
-// memfs.hpp: a read-only tree of directories and files over the files compiled into the program.
+// memfs.hpp: a read-only tree of directories and files over a list of files held in memory
+// (usually compiled into the program).
 //
-// Built once at start from the embedded list, then only read; any number of threads may read it.
-// Entries, names and bytes all point into the program image or into the MemFS itself.
+// Built once at start from the list, then only read; any number of threads may read it.
+// Entries, names and bytes all point into the listed files' memory or into the MemFS itself.
 //
 // Example:
-//   auto tree = MemFS::Open(web::Static(), "static");
+//   const StaticFile files[] = {{"static/css/main.css", "body {}"}, {"static/robots.txt", ""}};
+//   auto tree = MemFS::Open(files, "static");
 //   if (!tree) Panic("couldn't open static files");
 //   if (auto name = PlainName("/css/main.css")) {
 //     if (const MemFS::Entry* entry = tree->Lookup(*name)) serve(entry->bytes);
@@ -21,11 +23,14 @@
 
 #include "base/result.hpp"
 
-namespace tallywise::web {
-struct EmbeddedFile;
-}
-
 namespace tallywise::server {
+
+// One file of a list that a MemFS is made from: its slash-separated name and its bytes, both
+// held elsewhere ("static/css/main.css", the stylesheet).
+struct StaticFile {
+  std::string_view name;
+  std::string_view bytes;
+};
 
 class MemFS {
  public:
@@ -38,9 +43,9 @@ class MemFS {
 
   // Open makes the tree of the files whose names start with `subtree` + "/" (names relative to
   // that prefix). Fails when no file lies below `subtree`, or when a name has an empty, "." or
-  // ".." element, or names both a file and a directory, or occurs twice. The files' bytes are
-  // not copied and must outlive the MemFS.
-  [[nodiscard]] static Result<MemFS> Open(std::span<const web::EmbeddedFile> files,
+  // ".." element, or names both a file and a directory, or occurs twice. The files' names and
+  // bytes are not copied and must outlive the MemFS; the span itself need not.
+  [[nodiscard]] static Result<MemFS> Open(std::span<const StaticFile> files,
                                           std::string_view subtree);
 
   // Root is the sub-tree's root directory.

@@ -5,13 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "web/embedded.hpp"
 
 namespace tallywise::server {
 namespace {
 
 // A small tree in the shape of the shipped one, plus names that need escaping.
-const web::EmbeddedFile kFiles[] = {
+const StaticFile kFiles[] = {
     {"static/robots.txt", "User-agent: *\nDisallow:\n"},
     {"static/css/main.css", "#head {}\n"},
     {"static/css/bootstrap.min.css", "/*! Bootstrap */"},
@@ -77,7 +76,7 @@ TEST(MemFS, SurvivesAMove) {
 TEST(MemFS, OpenFailures) {
   struct Case {
     std::string_view name;
-    std::vector<web::EmbeddedFile> files;
+    std::vector<StaticFile> files;
   };
   const Case cases[] = {
       {"nothing below the sub-tree", {{"templates/a.html", ""}}},

@@ -26,7 +26,7 @@
 #include <system_error>
 #include <vector>
 
-#include "htmltemplate/template.hpp"
+#include "server/response/bodywriter.hpp"
 
 namespace tallywise::server {
 
@@ -52,22 +52,21 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // ReadSome reads at most `size` bytes into `data` and returns how many; 0 at the end of the
-  // stream or on a failure (then `failed` is set).
-  [[nodiscard]] virtual std::size_t ReadSome(char* data, std::size_t size, bool& failed) = 0;
+  // stream or on a failure (the connection is over either way).
+  [[nodiscard]] virtual std::size_t ReadSome(char* data, std::size_t size) = 0;
   // ReadUnlessStopped reads like ReadSome, but while no byte has arrived it also watches
-  // `stopFd` (a StopSignal's descriptor): once that polls readable it returns 0 with `failed`
-  // left false, without waiting for the client. The default only reads.
-  [[nodiscard]] virtual std::size_t ReadUnlessStopped(char* data, std::size_t size, bool& failed,
-                                                      int stopFd) {
+  // `stopFd` (a StopSignal's descriptor): once that polls readable it returns 0 without
+  // waiting for the client. The default only reads.
+  [[nodiscard]] virtual std::size_t ReadUnlessStopped(char* data, std::size_t size, int stopFd) {
     (void)stopFd;
-    return ReadSome(data, size, failed);
+    return ReadSome(data, size);
   }
   // Write sends every byte of `parts`, in order, with as few system calls as it can. Throws
   // NetworkError when the connection fails.
   virtual void Write(std::span<const std::string_view> parts) = 0;
 };
 
-class ResponseWriter final : public htmltemplate::Writer {
+class ResponseWriter final : public BodyWriter {
  public:
   // The body bytes held back before the answer starts streaming.
   static constexpr std::size_t kBufferSize = 4096;

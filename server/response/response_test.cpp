@@ -12,7 +12,7 @@ namespace {
 // Records what goes out; can be told to fail like a connection whose client has gone.
 class RecordingTransport final : public Transport {
  public:
-  std::size_t ReadSome(char*, std::size_t, bool&) override { return 0; }
+  std::size_t ReadSome(char*, std::size_t) override { return 0; }
   void Write(std::span<const std::string_view> parts) override {
     if (fail) {
       throw NetworkError(std::make_error_code(std::errc::broken_pipe), "write", "127.0.0.1:1323",

@@ -14,12 +14,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "htmltemplate/template.hpp"
-#include "htmltemplate/value.hpp"
 #include "server/engine/context.hpp"
 #include "server/engine/engine.hpp"
-#include "server/base/panic.hpp"
-#include "web/embedded.hpp"
+#include "server/engine/htmlrenderer.hpp"
 
 namespace {
 
@@ -48,7 +45,7 @@ const std::string kLarge = numberedLines();
 
 // A small static tree; "data.bin" has no known extension, so its type is sniffed. The large
 // file sits in a sub-directory, which is never listed.
-const tallywise::web::EmbeddedFile kFiles[] = {
+const tallywise::server::StaticFile kFiles[] = {
     {"static/css/main.css", "body { color: black; }\n"},
     {"static/data.bin", std::string_view("\x89PNG\r\n\x1a\n-not-really", 19)},
     {"static/digits.txt", kDigits},
@@ -57,8 +54,16 @@ const tallywise::web::EmbeddedFile kFiles[] = {
     {"static/sub dir/large.txt", kLarge},
 };
 
-const tallywise::htmltemplate::SourceFile kTemplates[] = {
-    {"page.html", "{{define \"page\"}}<p>page</p>{{end}}"},
+// The pages of the test program: "page" is a fixed text, written in two pieces; any other name
+// fails the way an unknown template does.
+class Pages final : public tallywise::server::HTMLRenderer {
+ public:
+  void Render(std::string_view name, tallywise::server::PageData,
+              tallywise::server::BodyWriter& out) const override {
+    if (name != "page") throw std::runtime_error("pages: no page named " + std::string(name));
+    out.Write("<p>page");
+    out.Write("</p>");
+  }
 };
 
 // The number after "size=" in the query, or `fallback`.
@@ -86,11 +91,9 @@ int main(int argc, char** argv) {
   server::InitMode();
   const std::string address = argc > 1 ? argv[1] : ":1323";
 
-  auto templates = htmltemplate::Set::Parse(kTemplates);
-  if (!templates) server::Panic(templates.error().message);
-
+  static const Pages pages;
   auto engine = server::Engine::Default();
-  engine->SetHTMLTemplate(&*templates);
+  engine->SetHTMLRenderer(&pages);
   engine->StaticFS("/static", kFiles, "static");
 
   engine->GET("/", "testing.index", [](Context& c) { c.Write("index"); });
@@ -111,9 +114,9 @@ int main(int argc, char** argv) {
     c.JSON(200, boost::json::object{{"token", "a.b.c"}});
   });
   engine->GET("/html", "testing.html",
-              [](Context& c) { c.HTML(200, "page", htmltemplate::Value()); });
+              [](Context& c) { c.HTML(200, "page", server::PageData()); });
   engine->GET("/html-missing", "testing.htmlMissing",
-              [](Context& c) { c.HTML(200, "nothing", htmltemplate::Value()); });
+              [](Context& c) { c.HTML(200, "nothing", server::PageData()); });
   engine->GET("/cookie", "testing.cookie", [](Context& c) {
     auto value = c.Cookie("authentication");
     if (!value) return c.AbortWithError(401, value.error());

@@ -1,4 +1,4 @@
-#include "server/engine/session.hpp"
+#include "server/http1/session.hpp"
 
 #include <malloc.h>
 #include <poll.h>
@@ -18,9 +18,9 @@
 #include <boost/beast/http/error.hpp>
 
 #include "server/base/ascii.hpp"
+#include "server/http1/limits.hpp"
+#include "server/http1/stop.hpp"
 #include "server/routing/location.hpp"
-#include "server/engine/internal/state.hpp"
-#include "server/engine/stop.hpp"
 #include "server/routing/urlcodec.hpp"
 
 namespace tallywise::server {
@@ -30,10 +30,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kInitialBuffer = 16 * 1024;
-constexpr std::uint64_t kBodyReserveBytes = 1 << 20;
 
 std::string_view view(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
@@ -47,10 +43,10 @@ std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
   return text + ":" + std::to_string(endpoint.port());
 }
 
-// Beast's parser, filling the request context's state directly.
+// Beast's parser, filling the handler's request record directly.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  explicit RequestParser(ContextAccess::State& state) : state_(state) {}
+  explicit RequestParser(ParsedRequest& state) : state_(state) {}
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -87,7 +83,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_finish_impl(beast::error_code&) override {}
 
-  ContextAccess::State& state_;
+  ParsedRequest& state_;
   bool headerDone_ = false;
 };
 
@@ -106,7 +102,7 @@ bool hasFoldedLine(std::string_view head, bool& lineEnded) {
 // Splits the request target into the decoded path and the raw query. False when the target is
 // neither a path, an absolute URL, "*", nor (for CONNECT) an authority, or when the path does
 // not decode.
-bool splitTarget(ContextAccess::State& s) {
+bool splitTarget(ParsedRequest& s) {
   std::string_view target = s.target;
   std::string_view rawPath;
   std::string_view query;
@@ -165,19 +161,14 @@ SocketTransport::~SocketTransport() {
   socket_.close(ec);
 }
 
-std::size_t SocketTransport::ReadSome(char* data, std::size_t size, bool& failed) {
+std::size_t SocketTransport::ReadSome(char* data, std::size_t size) {
   boost::system::error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
-  if (ec) {
-    failed = ec != asio::error::eof;
-    return 0;
-  }
-  return n;
+  return ec ? 0 : n;
 }
 
-std::size_t SocketTransport::ReadUnlessStopped(char* data, std::size_t size, bool& failed,
-                                               int stopFd) {
-  if (stopFd < 0) return ReadSome(data, size, failed);
+std::size_t SocketTransport::ReadUnlessStopped(char* data, std::size_t size, int stopFd) {
+  if (stopFd < 0) return ReadSome(data, size);
   const int fd = socket_.native_handle();
   for (;;) {
     // Under load the next request is usually there already: one call, no poll.
@@ -185,15 +176,9 @@ std::size_t SocketTransport::ReadUnlessStopped(char* data, std::size_t size, boo
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return 0;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      failed = true;
-      return 0;
-    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-      failed = true;
-      return 0;
-    }
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return 0;
     if (fds[0].revents != 0) continue;  // bytes, the end, or a failure: recv tells which
     if (fds[1].revents != 0) return 0;  // stopped while idle
   }
@@ -248,19 +233,17 @@ void SocketTransport::CloseGracefully() {
 
 // ---- Session ----
 
-Session::Session(const EngineCore& core, Transport& transport, std::string_view peerIP,
-                 bool peerIsIPv4)
-    : core_(core),
+Session::Session(RequestHandler& handler, Transport& transport, std::string_view peerIP,
+                 bool peerIsIPv4, const StopSignal* stop)
+    : handler_(handler),
       transport_(transport),
+      stop_(stop),
       peerIP_(peerIP),
       peerIsIPv4_(peerIsIPv4),
-      in_(kInitialBuffer),
-      writer_(transport),
-      context_(ContextAccess::New()) {}
+      in_(kInitialReadBuffer),
+      writer_(transport) {}
 
-Session::~Session() { ContextAccess::Delete(context_); }
-
-bool Session::stopping() const { return core_.stop != nullptr && core_.stop->Raised(); }
+bool Session::stopping() const { return stop_ != nullptr && stop_->Raised(); }
 
 bool Session::fill(bool idle) {
   if (begin_ == end_) begin_ = end_ = 0;
@@ -277,18 +260,16 @@ bool Session::fill(bool idle) {
     }
     if (end_ == in_.size()) return false;
   }
-  bool failed = false;
   char* const at = in_.data() + end_;
   const std::size_t room = in_.size() - end_;
-  const std::size_t n = idle && core_.stop != nullptr
-                            ? transport_.ReadUnlessStopped(at, room, failed, core_.stop->Fd())
-                            : transport_.ReadSome(at, room, failed);
+  const std::size_t n = idle && stop_ != nullptr
+                            ? transport_.ReadUnlessStopped(at, room, stop_->Fd())
+                            : transport_.ReadSome(at, room);
   end_ += n;
   return n > 0;
 }
 
-Session::Read Session::readRequest() {
-  ContextAccess::State& s = ContextAccess::Of(*context_);
+Session::Read Session::readRequest(ParsedRequest& s) {
   RequestParser parser(s);
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(kMaxBodyBytes);
@@ -371,16 +352,13 @@ void Session::sendPlainError(int code, std::string_view detail) {
 }
 
 bool Session::Serve() {
-  ContextAccess::State& s = ContextAccess::Of(*context_);
   for (;;) {
-    s.Reset();
-    s.engine = &core_;
-    s.writer = &writer_;
+    ParsedRequest& s = handler_.NextRequest();
     s.peerIP = peerIP_;
     s.peerIsIPv4 = peerIsIPv4_;
     Read read;
     try {
-      read = readRequest();
+      read = readRequest(s);
     } catch (const NetworkError&) {
       return false;  // the 100 Continue could not be sent
     }
@@ -419,13 +397,13 @@ bool Session::Serve() {
                                           .http11 = s.version >= 11,
                                           .keepAlive = keepAlive_ && !stopping()});
     try {
-      core_.Dispatch(*context_);
+      handler_.Handle(writer_);
       writer_.Finish();
     } catch (const NetworkError&) {
       return false;
     } catch (...) {
-      // Only the recovery step runs handlers, and it catches everything; what is left is a
-      // failure of the engine itself while answering. The connection cannot go on.
+      // The engine's recovery step catches what handlers throw; what is left is a failure of
+      // the engine itself while answering. The connection cannot go on.
       return true;
     }
     if (!writer_.KeepAlive()) return !writer_.Failed();
@@ -433,11 +411,11 @@ bool Session::Serve() {
     if (stopping()) return true;
 
     // Between requests only what a normal request needs is kept.
-    if (in_.size() > 4 * kInitialBuffer && end_ - begin_ <= kInitialBuffer) {
+    if (in_.size() > 4 * kInitialReadBuffer && end_ - begin_ <= kInitialReadBuffer) {
       std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
-      in_.resize(kInitialBuffer);
+      in_.resize(kInitialReadBuffer);
       in_.shrink_to_fit();
     }
   }

@@ -1,11 +1,10 @@
-#include "server/engine/fileserver.hpp"
+#include "server/files/fileserver.hpp"
 
 #include <charconv>
 #include <string>
 
 #include "server/files/mime.hpp"
 #include "server/files/ranges.hpp"
-#include "server/engine/internal/state.hpp"
 
 namespace tallywise::server {
 
@@ -40,40 +39,37 @@ FileServer::FileServer(MemFS tree) : tree_(std::move(tree)) {
   listing_ = DirectoryListing(tree_.Root());
 }
 
-void FileServer::Serve(Context& c) const {
-  ContextAccess::State& s = ContextAccess::Of(c);
-  const std::optional<std::string_view> name = PlainName(c.Param("filepath"));
+void FileServer::Serve(const FileRequest& request, ResponseWriter& w) const {
+  const std::optional<std::string_view> name = PlainName(request.filepath);
   const MemFS::Entry* entry = name ? (name->empty() ? &tree_.Root() : tree_.Lookup(*name))
                                    : nullptr;
   if (entry == nullptr) {
     // A bare 404: no body, no content type (unlike the unknown-path answer).
-    c.Status(404);
+    w.SetStatus(404);
     return;
   }
-  ResponseWriter& w = *s.writer;
-  if (!entry->isDir) return serveFile(c, *entry);
+  if (!entry->isDir) return serveFile(request, w, *entry);
   if (!name->empty()) {
     // A directory is named with a trailing slash; that form then fails the name check, so
     // sub-directories are never listed.
     std::string location(entry->name);
     location += '/';
-    if (!s.rawQuery.empty()) location.append("?").append(s.rawQuery);
+    if (!request.rawQuery.empty()) location.append("?").append(request.rawQuery);
     (void)w.SetHeader("Location", location);
-    c.Status(301);
+    w.SetStatus(301);
     return;
   }
   if (const MemFS::Entry* index = tree_.Lookup("index.html"); index && !index->isDir) {
-    return serveFile(c, *index);
+    return serveFile(request, w, *index);
   }
   (void)w.SetHeader("Content-Type", "text/html; charset=utf-8");
-  c.Status(200);
+  w.SetStatus(200);
   const std::string_view body[] = {listing_};
   w.SendBody(body);
 }
 
-void FileServer::serveFile(Context& c, const MemFS::Entry& file) const {
-  ContextAccess::State& s = ContextAccess::Of(c);
-  ResponseWriter& w = *s.writer;
+void FileServer::serveFile(const FileRequest& request, ResponseWriter& w,
+                           const MemFS::Entry& file) const {
   std::string_view type = w.GetHeader("Content-Type");
   if (!w.HasHeader("Content-Type")) {
     type = TypeByExtension(ExtensionOf(file.name));
@@ -81,16 +77,16 @@ void FileServer::serveFile(Context& c, const MemFS::Entry& file) const {
   }
   (void)w.SetHeader("Accept-Ranges", "bytes");
   const auto size = static_cast<std::int64_t>(file.bytes.size());
-  const std::string_view range = s.FindHeader("Range");
+  const std::string_view range = request.range;
   char digits[24];
 
   // The common case, the whole file, needs no plan: headers and the file's bytes in one write.
   // An If-Range cannot match (the tree has neither dates nor entity tags), so it asks for the
   // whole file too.
-  if (range.empty() || s.CountHeader("If-Range") > 0) {
+  if (range.empty() || request.ifRange) {
     (void)w.SetHeader("Content-Type", type);
     (void)w.SetHeader("Content-Length", formatNumber(digits, size));
-    c.Status(200);
+    w.SetStatus(200);
     const std::string_view body[] = {file.bytes};
     w.SendBody(body);
     return;
@@ -101,7 +97,7 @@ void FileServer::serveFile(Context& c, const MemFS::Entry& file) const {
   if (!plan.contentRange.empty()) (void)w.SetHeader("Content-Range", plan.contentRange);
   if (plan.status == 416) (void)w.SetHeader("X-Content-Type-Options", "nosniff");
   (void)w.SetHeader("Content-Length", formatNumber(digits, plan.contentLength));
-  c.Status(plan.status);
+  w.SetStatus(plan.status);
   if (plan.delimiter.empty()) {
     // One piece of the file, or the error text: sent at once.
     const std::string_view body[] = {

@@ -63,8 +63,8 @@ class ConnectionSlots {
   // thread only.
   void Cancel();
 
+  // Live is the number of slots held now.
   [[nodiscard]] std::size_t Live() const;
-  [[nodiscard]] std::size_t Cap() const { return cap_; }
 
   // WaitForNone blocks until every acquired slot has been cancelled or released, its Release
   // returned to its last step included, or until `deadline`; returns how many are still busy

@@ -1,17 +1,18 @@
 // session.hpp: the input and output of one connection.
 //
 // A Session reads requests from a Transport with Beast's HTTP/1.1 parser, hands each parsed
-// request to the engine and completes its answer; it serves keep-alive and pipelined requests
+// request to its RequestHandler (the engine's, in the server) and completes its answer; it serves keep-alive and pipelined requests
 // one after another until the client closes, a request is not valid HTTP (answered 400, folded
 // header lines included, or 431 / 413 over the size limits, 501 for a transfer coding other
 // than "chunked", then closed), an answer ends the connection, or the engine stops (waiting for
 // a next request ends at once; a request in progress is answered first). It owns the
-// per-connection memory (the read buffer and one reused request context), all of it bounded.
+// per-connection input and output memory (the read buffer and the answer's writer), all of it
+// bounded (limits.hpp); the handler owns the request record it reuses.
 //
 // Example (one thread per accepted socket):
 //   SocketTransport transport(std::move(socket));
-//   Session session(core, transport, transport.PeerIP(), transport.PeerIsIPv4());
-//   session.Serve();
+//   Session session(handler, transport, transport.PeerIP(), transport.PeerIsIPv4(), &stop);
+//   if (session.Serve()) transport.CloseGracefully();
 #pragma once
 
 #include <cstddef>
@@ -21,12 +22,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/http1/requesthandler.hpp"
 #include "server/response/response.hpp"
 
 namespace tallywise::server {
 
-class Context;
-class EngineCore;
+class StopSignal;
 
 // ReturnLargeBlocksPromptly makes the process's allocator give large blocks (128 KiB and more)
 // back to the system as soon as they are freed, so that the storage one large request needed is
@@ -41,8 +42,8 @@ class SocketTransport final : public Transport {
   explicit SocketTransport(boost::asio::ip::tcp::socket socket);
   ~SocketTransport() override;
 
-  std::size_t ReadSome(char* data, std::size_t size, bool& failed) override;
-  std::size_t ReadUnlessStopped(char* data, std::size_t size, bool& failed, int stopFd) override;
+  std::size_t ReadSome(char* data, std::size_t size) override;
+  std::size_t ReadUnlessStopped(char* data, std::size_t size, int stopFd) override;
   void Write(std::span<const std::string_view> parts) override;
   // Ends the connection without losing an answer still in flight: stops sending, reads what
   // the client still sends for a short while, then closes.
@@ -62,9 +63,10 @@ class SocketTransport final : public Transport {
 
 class Session {
  public:
-  // `core` and `transport` must outlive the session.
-  Session(const EngineCore& core, Transport& transport, std::string_view peerIP, bool peerIsIPv4);
-  ~Session();
+  // `handler`, `transport` and `stop` (watched while waiting for a request; may be null) must
+  // outlive the session.
+  Session(RequestHandler& handler, Transport& transport, std::string_view peerIP, bool peerIsIPv4,
+          const StopSignal* stop);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -74,22 +76,22 @@ class Session {
 
  private:
   enum class Read { kOk, kClosed, kBad, kHeaderTooLarge, kBodyTooLarge, kUnsupportedCoding };
-  Read readRequest();
+  Read readRequest(ParsedRequest& s);
   // Reads more bytes into in_; false at the end of the stream. `idle`: no byte of the next
   // request has come yet, so a stop ends the wait.
   bool fill(bool idle = false);
   [[nodiscard]] bool stopping() const;
   void sendPlainError(int code, std::string_view detail);
 
-  const EngineCore& core_;
+  RequestHandler& handler_;
   Transport& transport_;
+  const StopSignal* stop_;
   std::string peerIP_;
   bool peerIsIPv4_;
   std::vector<char> in_;
   std::size_t begin_ = 0, end_ = 0;  // the unparsed bytes of in_
   bool keepAlive_ = true;
   ResponseWriter writer_;
-  Context* context_;
 };
 
 }  // namespace tallywise::server

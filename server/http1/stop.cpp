@@ -1,4 +1,4 @@
-#include "server/engine/stop.hpp"
+#include "server/http1/stop.hpp"
 
 #include <poll.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "server/engine/connections.hpp"
+#include "server/http1/connections.hpp"
 
 #include <gtest/gtest.h>
 
