@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "htmltemplate/template.hpp"
-#include "server/base/ascii.hpp"
+#include "base/ascii.hpp"
 #include "server/request/cookie.hpp"
 #include "server/routing/location.hpp"
 #include "server/engine/internal/state.hpp"

@@ -17,7 +17,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "server/base/ascii.hpp"
+#include "base/ascii.hpp"
 #include "server/routing/location.hpp"
 #include "server/engine/internal/state.hpp"
 #include "server/engine/stop.hpp"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "server/base/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace tallywise::server {
 

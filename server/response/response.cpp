@@ -5,7 +5,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "server/base/ascii.hpp"
+#include "base/ascii.hpp"
 #include "server/routing/location.hpp"
 
 namespace tallywise::server {
