@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+
 namespace tallywise::htmltemplate::detail {
 namespace {
 
@@ -14,7 +16,6 @@ using URLPart = Context::URLPart;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Attributes whose value is a URL.
 constexpr std::array<std::string_view, 17> kURLAttributes = {
@@ -79,8 +80,7 @@ void URLByte(Context& c, char b) {
     case URLPart::kStart:
     case URLPart::kScheme:
       if (b == ':') {
-        std::string scheme;
-        std::transform(c.scheme.begin(), c.scheme.end(), std::back_inserter(scheme), Lower);
+        const std::string scheme = AsciiLowered(c.scheme);
         c.url = (scheme == "http" || scheme == "https" || scheme == "mailto") ? URLPart::kPath
                                                                               : URLPart::kBadScheme;
         c.scheme.clear();
@@ -123,7 +123,7 @@ void RawByte(Context& c, char b) {
     c.match = 0;
   }
   const char expected = c.match == 0 ? '<' : c.match == 1 ? '/' : c.element[c.match - 2];
-  if (Lower(b) == expected) {
+  if (AsciiLower(b) == expected) {
     ++c.match;
   } else {
     c.match = (b == '<') ? 1 : 0;
@@ -150,7 +150,7 @@ void Step(Context& c, char b) {
         c.dashes = 0;
       } else if (IsLetter(b)) {
         c.state = State::kTagName;
-        c.element.assign(1, Lower(b));
+        c.element.assign(1, AsciiLower(b));
       } else {
         // Not a tag after all: the "<" was text.
         ToText(c);
@@ -184,7 +184,7 @@ void Step(Context& c, char b) {
       } else if (b == '>') {
         EndOfTag(c);
       } else {
-        c.element.push_back(Lower(b));
+        c.element.push_back(AsciiLower(b));
       }
       return;
     case State::kTag:
@@ -192,7 +192,7 @@ void Step(Context& c, char b) {
         EndOfTag(c);
       } else if (!IsSpace(b) && b != '/') {
         c.state = State::kAttrName;
-        c.attrName.assign(1, Lower(b));
+        c.attrName.assign(1, AsciiLower(b));
       }
       return;
     case State::kAttrName:
@@ -205,7 +205,7 @@ void Step(Context& c, char b) {
       } else if (b == '/') {
         c.state = State::kTag;
       } else {
-        c.attrName.push_back(Lower(b));
+        c.attrName.push_back(AsciiLower(b));
       }
       return;
     case State::kAfterName:
@@ -217,7 +217,7 @@ void Step(Context& c, char b) {
         c.state = State::kTag;
       } else if (!IsSpace(b)) {
         c.state = State::kAttrName;
-        c.attrName.assign(1, Lower(b));
+        c.attrName.assign(1, AsciiLower(b));
       }
       return;
     case State::kBeforeValue:

@@ -23,11 +23,6 @@ struct HeaderField {
   std::string_view name, value;
 };
 
-// CanonicalHeaderKey is `name` with the first letter and every letter after a '-' in upper case
-// and the rest in lower case ("content-type" -> "Content-Type"); a name holding a byte that may
-// not stand in a header name is returned unchanged.
-[[nodiscard]] std::string CanonicalHeaderKey(std::string_view name);
-
 // DumpRequest writes the request without its body: the request line "METHOD TARGET VERSION",
 // a "Host" line (left out when `host` is empty or the target is an absolute URL), a
 // "Transfer-Encoding" line when the request has one, then every other header as

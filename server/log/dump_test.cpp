@@ -11,19 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Dump, CanonicalHeaderKey) {
-  struct Case {
-    std::string_view in, want;
-  };
-  const Case cases[] = {
-      {"content-type", "Content-Type"}, {"CONTENT-TYPE", "Content-Type"},
-      {"x-forwarded-for", "X-Forwarded-For"}, {"www-authenticate", "Www-Authenticate"},
-      {"dnt", "Dnt"}, {"a--b", "A--B"}, {"x_y", "X_y"}, {"1abc-2def", "1abc-2def"},
-      {"bad name", "bad name"}, {"bad:name", "bad:name"}, {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
-}
-
 TEST(Dump, SortsByCanonicalNameAndMasksCredentials) {
   const HeaderField headers[] = {
       {"user-agent", "curl/8.0"},

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "server/base/httptoken.hpp"
 
 namespace tallywise::server {
 
@@ -92,6 +93,7 @@ std::string Quote(std::string_view s) {
 
 // ---- media types (Content-Type, Content-Disposition) ----
 
+// The separators of MIME (RFC 2045 tspecials); a backslash in a quoted string escapes only these.
 bool IsTSpecial(char c) {
   switch (c) {
     case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
@@ -102,14 +104,9 @@ bool IsTSpecial(char c) {
   }
 }
 
-bool IsTokenChar(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && !IsTSpecial(c);
-}
-
 std::string_view ConsumeToken(std::string_view& v) {
   std::size_t i = 0;
-  while (i < v.size() && IsTokenChar(v[i])) ++i;
+  while (i < v.size() && IsMimeTokenByte(v[i])) ++i;
   std::string_view token = v.substr(0, i);
   v.remove_prefix(i);
   return token;
@@ -502,7 +499,7 @@ Status ReadPartHeaders(std::string_view body, std::size_t& pos, int& headerLines
     std::string_view key = colon == std::string_view::npos ? std::string_view{}
                                                            : line.substr(0, colon);
     bool validKey = !key.empty();
-    for (char c : key) validKey = validKey && IsTokenChar(c);
+    for (char c : key) validKey = validKey && IsMimeTokenByte(c);
     if (!validKey) return Fail("malformed MIME header line: " + Quote(line));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && IsLWSP(value.front())) value.remove_prefix(1);
