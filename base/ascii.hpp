@@ -6,12 +6,42 @@
 //
 //   AsciiLower('Q') == 'q';  EqualFold("Content-Type", "content-TYPE");
 //   StartsWithFold("Bearer abc", "bearer ");  AsciiLowered("ENOENT") == "enoent"
+//   HexDigitValue('b') == 11;  HexDigitValue('g') == -1
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace tallywise {
+
+// IsAsciiLetter reports whether `c` is one of A-Z or a-z.
+[[nodiscard]] constexpr bool IsAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// IsAsciiDigit reports whether `c` is one of 0-9.
+[[nodiscard]] constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// IsAsciiAlnum reports whether `c` is an ASCII letter or digit.
+[[nodiscard]] constexpr bool IsAsciiAlnum(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); }
+
+// IsUrlUnreserved reports whether `c` stands for itself in every part of a URL: an ASCII letter
+// or digit or one of -._~.
+[[nodiscard]] constexpr bool IsUrlUnreserved(char c) {
+  return IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// HexDigitValue is the value 0-15 of the hexadecimal digit `c` (either case), -1 for any other
+// byte.
+[[nodiscard]] constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// IsHexDigit reports whether `c` is a hexadecimal digit, 0-9, a-f or A-F.
+[[nodiscard]] constexpr bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
 
 // AsciiLower is `c` with an ASCII upper-case letter turned into its lower-case letter.
 [[nodiscard]] constexpr char AsciiLower(char c) {

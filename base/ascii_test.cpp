@@ -25,6 +25,33 @@ TEST(Ascii, LowerAndUpperTouchOnlyLetters) {
   EXPECT_EQ(AsciiLowered("Broken PIPE \xC9t\xE9"), "broken pipe \xC9t\xE9");
 }
 
+TEST(Ascii, ByteClasses) {
+  struct Case {
+    const char* name;
+    char c;
+    bool letter, digit, unreserved;
+    int hex;
+  };
+  const Case cases[] = {
+      {"a", 'a', true, false, true, 10},      {"F", 'F', true, false, true, 15},
+      {"g", 'g', true, false, true, -1},      {"Z", 'Z', true, false, true, -1},
+      {"0", '0', false, true, true, 0},       {"9", '9', false, true, true, 9},
+      {"-", '-', false, false, true, -1},     {".", '.', false, false, true, -1},
+      {"_", '_', false, false, true, -1},     {"~", '~', false, false, true, -1},
+      {"/", '/', false, false, false, -1},    {"%", '%', false, false, false, -1},
+      {"@", '@', false, false, false, -1},    {"`", '`', false, false, false, -1},
+      {"0xC1", '\xC1', false, false, false, -1}, {"NUL", '\0', false, false, false, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsAsciiLetter(c.c), c.letter) << c.name;
+    EXPECT_EQ(IsAsciiDigit(c.c), c.digit) << c.name;
+    EXPECT_EQ(IsAsciiAlnum(c.c), c.letter || c.digit) << c.name;
+    EXPECT_EQ(IsUrlUnreserved(c.c), c.unreserved) << c.name;
+    EXPECT_EQ(HexDigitValue(c.c), c.hex) << c.name;
+    EXPECT_EQ(IsHexDigit(c.c), c.hex >= 0) << c.name;
+  }
+}
+
 TEST(Ascii, FoldedComparisons) {
   struct Case {
     std::string_view a, b;

@@ -15,7 +15,7 @@ using Attr = Context::Attr;
 using URLPart = Context::URLPart;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 
 // Attributes whose value is a URL.
 constexpr std::array<std::string_view, 17> kURLAttributes = {
@@ -148,7 +148,7 @@ void Step(Context& c, char b) {
       } else if (b == '!' && !c.endTag) {
         c.state = State::kMarkup;
         c.dashes = 0;
-      } else if (IsLetter(b)) {
+      } else if (IsAsciiLetter(b)) {
         c.state = State::kTagName;
         c.element.assign(1, AsciiLower(b));
       } else {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/ascii.hpp"
+
 namespace tallywise::server {
 namespace {
 
@@ -377,9 +379,7 @@ bool IPv4(std::string_view s) {
   return fields == 3 && digits > 0;
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+
 
 bool IPv6(std::string_view s) {
   int groups = 0;  // 16-bit groups parsed so far (an IPv4 tail counts as two)

@@ -52,13 +52,6 @@ constexpr std::int64_t kEntryOverhead = 200;
 constexpr std::int64_t kFileHeaderOverhead = 100;
 
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -163,8 +156,8 @@ bool PercentDecode(std::string_view encoded, std::string& out) {
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     if (encoded[i] == '%') {
       if (i + 2 >= encoded.size()) return false;
-      int hi = HexValue(encoded[i + 1]);
-      int lo = HexValue(encoded[i + 2]);
+      int hi = HexDigitValue(encoded[i + 1]);
+      int lo = HexDigitValue(encoded[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -381,8 +374,8 @@ std::optional<std::string_view> FormParser::Unescape(std::string_view in,
   for (std::size_t i = special; i < in.size(); ++i) {
     char c = in[i];
     if (c == '%') {
-      int hi = i + 2 < in.size() ? HexValue(in[i + 1]) : -1;
-      int lo = i + 2 < in.size() ? HexValue(in[i + 2]) : -1;
+      int hi = i + 2 < in.size() ? HexDigitValue(in[i + 1]) : -1;
+      int lo = i + 2 < in.size() ? HexDigitValue(in[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         bad = in.substr(i, 3);
         storage_.resize(at);

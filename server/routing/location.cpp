@@ -1,6 +1,7 @@
 // location.cpp: redirect targets, bodies and reason phrases.
 #include "server/routing/location.hpp"
 
+#include "base/ascii.hpp"
 #include "server/routing/urlcodec.hpp"
 
 namespace tallywise::server {
@@ -104,8 +105,7 @@ std::string TrailingSlashTarget(std::string_view path, std::string_view forwarde
     // into the Location; the leading slash keeps the target an absolute path.
     std::string safe = "/";
     for (char c : prefix) {
-      bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '/' || c == '-';
+      bool keep = IsAsciiAlnum(c) || c == '/' || c == '-';
       if (!keep) continue;
       if (c == '/' && safe.back() == '/') continue;
       safe.push_back(c);
