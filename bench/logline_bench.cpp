@@ -14,7 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/log/duration.hpp"
 #include "server/log/logline.hpp"
+#include "server/log/quote.hpp"
 #include "server/files/memfs.hpp"
 #include "web/embedded.hpp"
 

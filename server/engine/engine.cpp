@@ -22,6 +22,7 @@
 #include "server/engine/fileserver.hpp"
 #include "server/routing/location.hpp"
 #include "server/log/logline.hpp"
+#include "server/log/terminal.hpp"
 #include "server/files/memfs.hpp"
 #include "server/base/panic.hpp"
 #include "server/engine/session.hpp"
