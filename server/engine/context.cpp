@@ -9,6 +9,7 @@
 #include "htmltemplate/template.hpp"
 #include "base/ascii.hpp"
 #include "server/request/cookie.hpp"
+#include "server/response/status.hpp"
 #include "server/routing/location.hpp"
 #include "server/engine/internal/state.hpp"
 #include "server/routing/urlcodec.hpp"

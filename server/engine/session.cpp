@@ -18,7 +18,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "base/ascii.hpp"
-#include "server/routing/location.hpp"
+#include "server/response/status.hpp"
 #include "server/engine/internal/state.hpp"
 #include "server/engine/stop.hpp"
 #include "server/routing/urlcodec.hpp"

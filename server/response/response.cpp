@@ -7,7 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "server/base/httptoken.hpp"
-#include "server/routing/location.hpp"
+#include "server/response/status.hpp"
 
 namespace tallywise::server {
 
