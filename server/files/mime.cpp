@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/ascii.hpp"
+#include "server/files/limits.hpp"
 
 namespace tallywise::server {
 namespace {
@@ -195,7 +196,7 @@ std::string_view ExtensionOf(std::string_view name) {
 }
 
 std::string_view DetectContentType(std::string_view data) {
-  data = data.substr(0, std::min<std::size_t>(data.size(), 512));
+  data = data.substr(0, std::min(data.size(), kSniffBytes));
   std::size_t firstNonWS = 0;
   while (firstNonWS < data.size() && IsWhitespace(static_cast<unsigned char>(data[firstNonWS]))) {
     ++firstNonWS;

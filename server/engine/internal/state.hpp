@@ -19,6 +19,7 @@
 #include "server/engine/context.hpp"
 #include "server/log/dump.hpp"
 #include "server/engine/engine.hpp"
+#include "server/engine/limits.hpp"
 #include "server/request/form.hpp"
 #include "server/response/response.hpp"
 #include "server/routing/router.hpp"
@@ -27,11 +28,6 @@ namespace tallywise::server {
 
 class FileServer;
 class EngineCore;
-
-// Limits on what one request may hold. A header block over kMaxHeaderBytes is answered 431, a
-// body over kMaxBodyBytes 413; both close the connection.
-inline constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;  // 1 MiB
-inline constexpr std::uint64_t kMaxBodyBytes = 64 << 20;   // 64 MiB
 
 struct Context::State {
   // One request header: offsets into `headerBytes`.
