@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "htmltemplate/escape.hpp"
+#include "htmltemplate/escapers.hpp"
 #include "htmltemplate/limits.hpp"
 
 namespace tallywise::htmltemplate::detail {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "server/engine/context.hpp"
-#include "server/log/dump.hpp"
+#include "server/log/report.hpp"
 #include "server/engine/engine.hpp"
 #include "server/engine/limits.hpp"
 #include "server/request/form.hpp"

@@ -1,8 +1,8 @@
-#include "htmltemplate/escaping.hpp"
+#include "htmltemplate/autoescape.hpp"
 
 #include <fmt/format.h>
 
-#include "htmltemplate/context.hpp"
+#include "htmltemplate/escapestate.hpp"
 
 namespace tallywise::htmltemplate::detail {
 namespace {

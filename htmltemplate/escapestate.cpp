@@ -1,4 +1,4 @@
-#include "htmltemplate/context.hpp"
+#include "htmltemplate/escapestate.hpp"
 
 #include <algorithm>
 #include <array>

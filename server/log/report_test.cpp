@@ -1,4 +1,4 @@
-#include "server/log/dump.hpp"
+#include "server/log/report.hpp"
 
 #include <gtest/gtest.h>
 
