@@ -10,9 +10,9 @@
 namespace tallywise::htmltemplate::detail {
 namespace {
 
-using State = Context::State;
-using Attr = Context::Attr;
-using URLPart = Context::URLPart;
+using State = EscapeState::State;
+using Attr = EscapeState::Attr;
+using URLPart = EscapeState::URLPart;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -46,12 +46,12 @@ Attr AttrKind(std::string_view name) {
   return Attr::kNormal;
 }
 
-void ToText(Context& c) {
-  c = Context{};
+void ToText(EscapeState& c) {
+  c = EscapeState{};
 }
 
 // The end of a start or end tag: what follows depends on the element.
-void EndOfTag(Context& c) {
+void EndOfTag(EscapeState& c) {
   if (!c.endTag && (c.element == "script" || c.element == "style")) {
     std::string element = std::move(c.element);
     ToText(c);
@@ -67,7 +67,7 @@ void EndOfTag(Context& c) {
   }
 }
 
-void StartValue(Context& c, char quote) {
+void StartValue(EscapeState& c, char quote) {
   c.attr = AttrKind(c.attrName);
   c.url = URLPart::kStart;
   c.scheme.clear();
@@ -75,7 +75,7 @@ void StartValue(Context& c, char quote) {
   c.state = quote != 0 ? State::kAttrValue : State::kUnquotedValue;
 }
 
-void URLByte(Context& c, char b) {
+void URLByte(EscapeState& c, char b) {
   switch (c.url) {
     case URLPart::kStart:
     case URLPart::kScheme:
@@ -109,7 +109,7 @@ void URLByte(Context& c, char b) {
 }
 
 // One byte in a raw-text or RCDATA element: looks for "</element" followed by a delimiter.
-void RawByte(Context& c, char b) {
+void RawByte(EscapeState& c, char b) {
   const std::size_t full = 2 + c.element.size();
   if (c.match == full) {
     if (IsSpace(b) || b == '/' || b == '>') {
@@ -130,7 +130,7 @@ void RawByte(Context& c, char b) {
   }
 }
 
-void Step(Context& c, char b) {
+void Step(EscapeState& c, char b) {
   switch (c.state) {
     case State::kText:
       if (b == '<') {
@@ -256,12 +256,12 @@ void Step(Context& c, char b) {
 
 }  // namespace
 
-Context Advance(Context c, std::string_view text) {
+EscapeState Advance(EscapeState c, std::string_view text) {
   for (const char b : text) Step(c, b);
   return c;
 }
 
-Result<Escaper> EscaperFor(const Context& c) {
+Result<Escaper> EscaperFor(const EscapeState& c) {
   switch (c.state) {
     case State::kText:
     case State::kRCData:
@@ -285,7 +285,7 @@ Result<Escaper> EscaperFor(const Context& c) {
   return Fail(fmt::format("an action cannot be made safe in {}", Describe(c)));
 }
 
-std::string Describe(const Context& c) {
+std::string Describe(const EscapeState& c) {
   switch (c.state) {
     case State::kText:
       return "HTML text";

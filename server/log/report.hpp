@@ -1,4 +1,4 @@
-// dump.hpp: the request dump and the recovery reports written to standard error.
+// report.hpp: the request dump and the recovery reports written to standard error.
 //
 // The recovery step builds one whole report and writes it with one write, so reports of
 // concurrent requests never interleave. Credentials never reach the report: every Authorization,

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Dump, SortsByCanonicalNameAndMasksCredentials) {
+TEST(Report, SortsByCanonicalNameAndMasksCredentials) {
   const HeaderField headers[] = {
       {"user-agent", "curl/8.0"},
       {"Cookie", "authentication=eyJhbGciOiJIUzI1NiJ9.secret"},
@@ -38,7 +38,7 @@ TEST(Dump, SortsByCanonicalNameAndMasksCredentials) {
             "\r\n");
 }
 
-TEST(Dump, HostTransferEncodingAndValues) {
+TEST(Report, HostTransferEncodingAndValues) {
   const HeaderField headers[] = {
       {"transfer-encoding", "chunked"},
       {"X-Odd", "  padded\tvalue\t "},
@@ -55,7 +55,7 @@ TEST(Dump, HostTransferEncodingAndValues) {
             "GET http://example.org/ HTTP/1.0\r\n\r\n");
 }
 
-TEST(Dump, ClientGone) {
+TEST(Report, ClientGone) {
   struct Case {
     std::string_view text;
     bool want;
