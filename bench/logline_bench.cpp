@@ -24,30 +24,21 @@
 // wherever it inlines a delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace {
-std::atomic<long> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "bench/allocations.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tallywise::bench::Allocations;
 using tallywise::server::LogLine;
 using tallywise::server::MemFS;
 
 class AllocationCounter {
  public:
-  explicit AllocationCounter(benchmark::State& state) : state_(state), start_(allocations.load()) {}
+  explicit AllocationCounter(benchmark::State& state) : state_(state), start_(Allocations()) {}
   ~AllocationCounter() {
     state_.counters["allocs"] = benchmark::Counter(
-        static_cast<double>(allocations.load() - start_), benchmark::Counter::kAvgIterations);
+        static_cast<double>(Allocations() - start_), benchmark::Counter::kAvgIterations);
   }
 
  private:

@@ -11,27 +11,11 @@
 #include "server/request/form.hpp"
 #include "server/routing/router.hpp"
 
-namespace {
-
-std::atomic<long> allocations{0};
-
-}  // namespace
-
-// GCC 12 flags free() on memory from a replaced operator new as mismatched once the two are
-// inlined into each other; here they are a matched pair by construction.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "bench/allocations.hpp"
 
 namespace {
 
+using tallywise::bench::Allocations;
 using tallywise::server::FormValues;
 using tallywise::server::Params;
 using tallywise::server::Router;
@@ -61,14 +45,14 @@ void Lookup(benchmark::State& state, const char* method, const char* path) {
   const Router& router = AppRouter();
   std::string p = path;
   Params params;
-  long before = allocations.load();
+  long before = Allocations();
   for (auto _ : state) {
     Router::Match m = router.Find(method, p, params);
     benchmark::DoNotOptimize(m);
     benchmark::DoNotOptimize(params);
   }
   state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+      static_cast<double>(Allocations() - before), benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK_CAPTURE(Lookup, root, "GET", "/");
@@ -87,14 +71,14 @@ void ParseLoginForm(benchmark::State& state, const char* body) {
     if (before < 0) {
       // The first parse sizes the reused object; count from the second on.
       (void)tallywise::server::ParseFormBody("application/x-www-form-urlencoded", b, form);
-      before = allocations.load();
+      before = Allocations();
     }
     auto s = tallywise::server::ParseFormBody("application/x-www-form-urlencoded", b, form);
     benchmark::DoNotOptimize(s);
     benchmark::DoNotOptimize(form.Get("password"));
   }
   state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+      static_cast<double>(Allocations() - before), benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK_CAPTURE(ParseLoginForm, plain, "username=ada%40example.org&password=correct-horse");

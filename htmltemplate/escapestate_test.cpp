@@ -87,7 +87,8 @@ TEST(EscapeState, SplitTextEndsWhereWholeTextEnds) {
       "<a href=\"/x?y=1\" onclick='z'>k</a><!-- c --><div class=\"a\">";
   const EscapeState whole = Advance(EscapeState{}, text);
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-    const EscapeState split = Advance(Advance(EscapeState{}, text.substr(0, cut)), text.substr(cut));
+    const EscapeState split =
+        Advance(Advance(EscapeState{}, text.substr(0, cut)), text.substr(cut));
     EXPECT_EQ(split, whole) << "cut at " << cut;
   }
   EXPECT_EQ(whole.state, EscapeState::State::kText);

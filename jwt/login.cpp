@@ -288,7 +288,9 @@ Result<std::unique_ptr<tallywise::Token>> TokenVerifier::VerifyToken(
 
   auto headerJson = DecodeSegment(headerSegment);
   if (!headerJson) {
-    if (StartsWithFold(tokenString, "bearer ")) return Fail("jwt: tokenstring should not contain 'bearer '");
+    if (StartsWithFold(tokenString, "bearer ")) {
+      return Fail("jwt: tokenstring should not contain 'bearer '");
+    }
     return Fail(headerJson.error());
   }
   // Both JSON texts are parsed into one buffer on the stack; typical tokens never touch the heap

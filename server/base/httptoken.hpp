@@ -20,7 +20,9 @@ namespace tallywise::server {
 // IsMimeTokenByte reports whether `c` may stand in a MIME token (media types, their parameters
 // and the header names inside a multipart body): the HTTP token bytes and also '{' and '}',
 // which MIME does not count among its separators.
-[[nodiscard]] constexpr bool IsMimeTokenByte(char c) { return IsTokenByte(c) || c == '{' || c == '}'; }
+[[nodiscard]] constexpr bool IsMimeTokenByte(char c) {
+  return IsTokenByte(c) || c == '{' || c == '}';
+}
 
 // IsToken reports whether `s` is a non-empty run of HTTP token bytes.
 [[nodiscard]] constexpr bool IsToken(std::string_view s) {

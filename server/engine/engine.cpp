@@ -159,7 +159,8 @@ Result<asio::ip::tcp::acceptor> listen(asio::io_context& io, std::string_view ad
       boost::system::error_code lookupError;
       const auto results = resolver.resolve(host, std::string(portText), lookupError);
       if (lookupError) {
-        return Fail(fmt::format("listen tcp: lookup {}: {}", host, AsciiLowered(lookupError.message())));
+        return Fail(
+            fmt::format("listen tcp: lookup {}: {}", host, AsciiLowered(lookupError.message())));
       }
       for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }

@@ -19,9 +19,10 @@ namespace tallywise::server {
 // '.' on ("main.css" -> ".css"), or "" when it has none.
 [[nodiscard]] std::string_view ExtensionOf(std::string_view name);
 
-// DetectContentType sniffs the type of content from its first bytes (only the first kSniffBytes,
-// 512, are looked at): HTML, XML, PDF, PostScript, text with a byte-order mark, images, audio, video,
-// fonts, archives, WebAssembly and plain text; "application/octet-stream" when none fits.
+// DetectContentType sniffs the type of content from its first bytes (only the first
+// kSniffBytes, 512, are looked at): HTML, XML, PDF, PostScript, text with a byte-order mark,
+// images, audio, video, fonts, archives, WebAssembly and plain text; "application/octet-stream"
+// when none fits.
 // The views are static.
 [[nodiscard]] std::string_view DetectContentType(std::string_view data);
 

@@ -54,9 +54,9 @@ class FormValues {
 //    form-data and a name is a field unless it has a non-empty filename (file parts are not
 //    fields). Missing boundary: "no multipart boundary param in Content-Type". Any framing
 //    error gives no fields and the error; text fields over kMaxMultipartMemory in all (with a
-//    per-part overhead), more than kMaxMultipartParts parts, a part-header line over kMaxPartHeaderLine
-//    bytes or a part with more than kMaxPartHeaderLines header lines give none and
-//    "multipart: message too large".
+//    per-part overhead), more than kMaxMultipartParts parts, a part-header line over
+//    kMaxPartHeaderLine bytes or a part with more than kMaxPartHeaderLines header lines give
+//    none and "multipart: message too large".
 //  - anything else (including no type): no fields, success.
 // A Content-Type or Content-Disposition with more than kMaxMediaTypeParams parameters makes the
 // body malformed: no fields and "mime: too many media parameters". The cost is linear in the
