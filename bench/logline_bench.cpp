@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "bench/allocations.hpp"
+#include "server/log/duration.hpp"
 #include "server/log/logline.hpp"
+#include "server/log/quote.hpp"
 #include "server/files/memfs.hpp"
 
 namespace {

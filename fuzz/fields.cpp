@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/request/cookie.hpp"
+#include "server/response/status.hpp"
 #include "server/routing/location.hpp"
 #include "server/files/ranges.hpp"
 #include "server/routing/urlcodec.hpp"

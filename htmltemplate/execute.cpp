@@ -2,24 +2,21 @@
 
 #include <fmt/format.h>
 
-#include "htmltemplate/escape.hpp"
+#include "htmltemplate/escapers.hpp"
+#include "htmltemplate/limits.hpp"
 
 namespace tallywise::htmltemplate::detail {
 namespace {
-
-// Deeper {{template}} nesting than this is a failure, not a stack overflow: connection
-// threads run on small stacks.
-constexpr int kMaxDepth = 64;
 
 class Executor {
  public:
   explicit Executor(Writer& out) : out_(out) {}
 
   void Template(const detail::Template& t, const Value& dot, int depth) {
-    if (depth > kMaxDepth) {
+    if (depth > kMaxTemplateDepth) {
       throw RenderError(fmt::format("template: {}:{}: executing \"{}\": exceeded maximum "
                                     "template depth ({})",
-                                    t.file, t.line, t.name, kMaxDepth));
+                                    t.file, t.line, t.name, kMaxTemplateDepth));
     }
     Nodes(t, t.body, dot, depth);
   }

@@ -8,19 +8,18 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+#include "htmltemplate/limits.hpp"
+
 namespace tallywise::htmltemplate::detail {
 namespace {
 
 constexpr std::string_view kOpen = "{{";
 constexpr std::string_view kClose = "}}";
-// Deeper nesting of {{range}} than this is refused, so that execution's recursion stays small.
-constexpr std::size_t kMaxNesting = 32;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsIdentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
+bool IsIdentStart(char c) { return IsAsciiLetter(c) || c == '_'; }
+bool IsIdentChar(char c) { return IsIdentStart(c) || IsAsciiDigit(c); }
 
 int CountLines(std::string_view text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
@@ -290,7 +289,7 @@ class Parser {
       if (tokens.size() != 2 || tokens[1].kind != Token::Kind::kPipeline) {
         return Error(line, "{{range}} needs one field pipeline");
       }
-      if (frames_.size() > kMaxNesting) return Error(line, "{{range}} nested too deeply");
+      if (frames_.size() > kMaxRangeNesting) return Error(line, "{{range}} nested too deeply");
       Node node;
       node.kind = Node::Kind::kRange;
       node.line = line;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "htmltemplate/escaping.hpp"
+#include "htmltemplate/autoescape.hpp"
 #include "htmltemplate/execute.hpp"
 #include "htmltemplate/parse.hpp"
 #include "htmltemplate/tree.hpp"

@@ -47,15 +47,8 @@ struct Binding<Shelf> {
       std::tuple{Bind("Title", &Shelf::Title), Bind("Featured", &Shelf::Featured),
                  Bind("Books", &Shelf::Books), Bind("Label", &Shelf::Label)};
 };
-}  // namespace tallywise::htmltemplate
 
 namespace {
-
-using tallywise::htmltemplate::RenderError;
-using tallywise::htmltemplate::Set;
-using tallywise::htmltemplate::SourceFile;
-using tallywise::htmltemplate::Value;
-using tallywise::htmltemplate::Writer;
 
 class StringWriter : public Writer {
  public:
@@ -321,3 +314,4 @@ TEST(SetExecute, ParsedSetIsSharedByThreads) {
 }
 
 }  // namespace
+}  // namespace tallywise::htmltemplate

@@ -1,6 +1,6 @@
 // tree.hpp: the parsed form of a template set (internal to the engine).
 //
-// Parsing (parse.cpp) builds the nodes; the escaping pass (escaping.cpp) gives every action
+// Parsing (parse.cpp) builds the nodes; the escaping pass (autoescape.cpp) gives every action
 // its escaper and resolves every {{template}} call; execution (execute.cpp) only reads.
 #pragma once
 

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "base/ascii.hpp"
+
 namespace tallywise::http {
 namespace {
 
@@ -35,26 +37,15 @@ std::optional<Authority> SplitAuthority(std::string_view text) {
   return a;
 }
 
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Origin "scheme://host[:port]" against Host "host[:port]".
 bool OriginMatchesHost(std::string_view origin, std::string_view host) {
   const std::size_t separator = origin.find("://");
   if (separator == std::string_view::npos) return false;
   const std::string_view scheme = origin.substr(0, separator);
   std::string_view defaultPort;
-  if (EqualIgnoringCase(scheme, "http")) {
+  if (EqualFold(scheme, "http")) {
     defaultPort = "80";
-  } else if (EqualIgnoringCase(scheme, "https")) {
+  } else if (EqualFold(scheme, "https")) {
     defaultPort = "443";
   } else {
     return false;
@@ -64,7 +55,7 @@ bool OriginMatchesHost(std::string_view origin, std::string_view host) {
   if (!from || !to) return false;
   const std::string_view fromPort = from->port.empty() ? defaultPort : from->port;
   const std::string_view toPort = to->port.empty() ? defaultPort : to->port;
-  return EqualIgnoringCase(from->host, to->host) && fromPort == toPort;
+  return EqualFold(from->host, to->host) && fromPort == toPort;
 }
 
 }  // namespace

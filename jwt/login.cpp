@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "jwt/encoding.hpp"
 
 namespace tallywise::jwt {
@@ -177,17 +178,6 @@ Result<json::object> ParseObject(std::string_view text, const json::storage_ptr&
   return std::move(v.get_object());
 }
 
-bool StartsWithBearer(std::string_view text) {
-  constexpr std::string_view kBearer = "bearer ";
-  if (text.size() < kBearer.size()) return false;
-  for (std::size_t i = 0; i < kBearer.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kBearer[i]) return false;
-  }
-  return true;
-}
-
 // The hash of a known HMAC algorithm name; std::nullopt for the other known names; an error for
 // unknown or missing names.
 Result<std::optional<Hmac>> Algorithm(const json::object& header) {
@@ -298,7 +288,9 @@ Result<std::unique_ptr<tallywise::Token>> TokenVerifier::VerifyToken(
 
   auto headerJson = DecodeSegment(headerSegment);
   if (!headerJson) {
-    if (StartsWithBearer(tokenString)) return Fail("jwt: tokenstring should not contain 'bearer '");
+    if (StartsWithFold(tokenString, "bearer ")) {
+      return Fail("jwt: tokenstring should not contain 'bearer '");
+    }
     return Fail(headerJson.error());
   }
   // Both JSON texts are parsed into one buffer on the stack; typical tokens never touch the heap

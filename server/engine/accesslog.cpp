@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "server/log/clientip.hpp"
 #include "server/log/logline.hpp"
 #include "server/base/panic.hpp"
 #include "server/engine/internal/state.hpp"

@@ -6,12 +6,13 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include "server/base/ascii.hpp"
+#include "base/ascii.hpp"
 #include "server/request/cookie.hpp"
+#include "server/response/status.hpp"
 #include "server/routing/location.hpp"
 #include "server/engine/internal/enginecore.hpp"
 #include "server/engine/internal/state.hpp"
-#include "server/log/dump.hpp"
+#include "server/log/report.hpp"
 #include "server/routing/urlcodec.hpp"
 
 namespace tallywise::server {

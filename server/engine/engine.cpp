@@ -17,6 +17,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+#include "server/log/terminal.hpp"
 #include "server/base/panic.hpp"
 #include "server/engine/internal/enginecore.hpp"
 #include "server/engine/internal/state.hpp"
@@ -50,17 +52,10 @@ std::string joinPaths(std::string_view base, std::string_view relative) {
   return joined;
 }
 
-std::string lower(std::string text) {
-  for (char& ch : text) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return text;
-}
-
 // The error texts read like Go's: "listen tcp :1323: bind: address already in use".
 Error netError(std::string_view op, std::string_view address, std::string_view call,
                const boost::system::error_code& ec) {
-  return Error{fmt::format("{} tcp {}: {}: {}", op, address, call, lower(ec.message()))};
+  return Error{fmt::format("{} tcp {}: {}: {}", op, address, call, AsciiLowered(ec.message()))};
 }
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
@@ -166,7 +161,8 @@ Result<asio::ip::tcp::acceptor> listen(asio::io_context& io, std::string_view ad
       boost::system::error_code lookupError;
       const auto results = resolver.resolve(host, std::string(portText), lookupError);
       if (lookupError) {
-        return Fail(fmt::format("listen tcp: lookup {}: {}", host, lower(lookupError.message())));
+        return Fail(
+            fmt::format("listen tcp: lookup {}: {}", host, AsciiLowered(lookupError.message())));
       }
       for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }

@@ -11,7 +11,7 @@
 #include <exception>
 #include <typeinfo>
 
-#include "server/log/dump.hpp"
+#include "server/log/report.hpp"
 #include "server/base/panic.hpp"
 #include "server/engine/engine.hpp"
 #include "server/engine/internal/state.hpp"

@@ -1,7 +1,7 @@
 // recovery.hpp: the recovery step, second in every route's chain, and the throw hook it needs.
 //
 // Recovery runs the rest of the chain and catches every exception it throws. A handler that
-// fails is reported on standard error (PanicReport, server/log/dump.hpp: the time, in debug
+// fails is reported on standard error (PanicReport, server/log/report.hpp: the time, in debug
 // mode the request with its credentials masked, the exception's text and the stack of the
 // throw) and answered with a bare 500; an answer already under way is cut off instead, so that
 // the client cannot take it for complete. A NetworkError that says the client has gone gets the

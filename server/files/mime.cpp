@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdint>
 
+#include "base/ascii.hpp"
+#include "server/files/limits.hpp"
+
 namespace tallywise::server {
 namespace {
 
@@ -63,15 +66,10 @@ bool IsWhitespace(unsigned char c) {
   return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
 }
 
-// An HTML tag opening, case-insensitive for its letters, followed by a blank or '>'.
+// An HTML tag opening, its letters compared without case, followed by a blank or '>'.
 bool MatchesHTML(std::string_view data, std::string_view tag) {
   if (data.size() < tag.size() + 1) return false;
-  for (std::size_t i = 0; i < tag.size(); ++i) {
-    unsigned char want = static_cast<unsigned char>(tag[i]);
-    unsigned char have = static_cast<unsigned char>(data[i]);
-    if (want >= 'A' && want <= 'Z') have &= 0xDF;
-    if (want != have) return false;
-  }
+  if (!EqualFold(data.substr(0, tag.size()), tag)) return false;
   char next = data[tag.size()];
   return next == ' ' || next == '>';
 }
@@ -185,9 +183,7 @@ std::string_view TypeByExtension(std::string_view ext) {
   std::string_view type = Find(ext);
   if (!type.empty() || ext.size() > 16) return type;
   char lower[16];
-  std::transform(ext.begin(), ext.end(), lower, [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  std::transform(ext.begin(), ext.end(), lower, AsciiLower);
   return Find(std::string_view(lower, ext.size()));
 }
 
@@ -200,7 +196,7 @@ std::string_view ExtensionOf(std::string_view name) {
 }
 
 std::string_view DetectContentType(std::string_view data) {
-  data = data.substr(0, std::min<std::size_t>(data.size(), 512));
+  data = data.substr(0, std::min(data.size(), kSniffBytes));
   std::size_t firstNonWS = 0;
   while (firstNonWS < data.size() && IsWhitespace(static_cast<unsigned char>(data[firstNonWS]))) {
     ++firstNonWS;

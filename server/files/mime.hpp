@@ -2,10 +2,12 @@
 //
 // Example:
 //   std::string_view type = TypeByExtension(".css");          // "text/css; charset=utf-8"
-//   if (type.empty()) type = DetectContentType(bytes.substr(0, 512));
+//   if (type.empty()) type = DetectContentType(bytes);
 #pragma once
 
 #include <string_view>
+
+#include "server/files/limits.hpp"
 
 namespace tallywise::server {
 
@@ -17,9 +19,10 @@ namespace tallywise::server {
 // '.' on ("main.css" -> ".css"), or "" when it has none.
 [[nodiscard]] std::string_view ExtensionOf(std::string_view name);
 
-// DetectContentType sniffs the type of content from its first bytes (only the first 512 are
-// looked at): HTML, XML, PDF, PostScript, text with a byte-order mark, images, audio, video,
-// fonts, archives, WebAssembly and plain text; "application/octet-stream" when none fits.
+// DetectContentType sniffs the type of content from its first bytes (only the first
+// kSniffBytes, 512, are looked at): HTML, XML, PDF, PostScript, text with a byte-order mark,
+// images, audio, video, fonts, archives, WebAssembly and plain text; "application/octet-stream"
+// when none fits.
 // The views are static.
 [[nodiscard]] std::string_view DetectContentType(std::string_view data);
 

@@ -22,15 +22,14 @@
 #include <string_view>
 #include <vector>
 
+#include "server/files/limits.hpp"
+
 namespace tallywise::server {
 
 struct ByteRange {
   std::int64_t start, length;
   friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
-
-// The most ranges one request is answered part by part; more are answered with the whole file.
-inline constexpr std::size_t kMaxRanges = 200;
 
 struct RangePlan {
   int status = 200;          // 200, 206 or 416

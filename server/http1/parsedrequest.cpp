@@ -1,6 +1,6 @@
 #include "server/http1/parsedrequest.hpp"
 
-#include "server/base/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace tallywise::server {
 

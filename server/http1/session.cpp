@@ -17,9 +17,10 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "server/base/ascii.hpp"
+#include "base/ascii.hpp"
 #include "server/http1/limits.hpp"
 #include "server/http1/stop.hpp"
+#include "server/response/status.hpp"
 #include "server/routing/location.hpp"
 #include "server/routing/urlcodec.hpp"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "server/request/limits.hpp"
 
 namespace tallywise::server {
 
@@ -28,8 +29,8 @@ class FormValues {
   };
 
   void Clear();
-  // Clear, and also give back memory beyond what an ordinary form needs (kKeptFields fields,
-  // kKeptStorage decoded bytes), so that one large body does not pin its storage for the rest
+  // Clear, and also give back memory beyond what an ordinary form needs (kKeptFormFields fields,
+  // kKeptFormStorage decoded bytes), so that one large body does not pin its storage for the rest
   // of the connection. True when memory was given back.
   [[nodiscard]] bool ReleaseLarge();
   // The first value of field `key`; nullopt when the field does not occur (an empty value is
@@ -40,20 +41,9 @@ class FormValues {
 
  private:
   friend class FormParser;
-  static constexpr std::size_t kKeptFields = 1024;
-  static constexpr std::size_t kKeptStorage = 64 << 10;
   std::vector<Field> fields_;
   std::string storage_;  // decoded bytes; reserved to the body's size so views stay put
 };
-
-// Limits on form bodies, as the framework has always applied them.
-inline constexpr std::size_t kMaxURLEncodedBody = 10 << 20;                 // 10 MiB
-inline constexpr std::size_t kMaxMultipartMemory = (32 << 20) + (10 << 20);  // 42 MiB
-// Limits that keep the cost of one body in proportion to its size.
-inline constexpr std::size_t kMaxURLEncodedFields = 10000;  // fields of a URL-encoded body
-inline constexpr std::size_t kMaxMediaTypeParams = 100;     // parameters of one media type
-inline constexpr std::size_t kMaxPartHeaderLine = 8 << 10;  // bytes of one part-header line
-inline constexpr std::size_t kMaxPartHeaderLines = 100;     // lines of one part's header block
 
 // Replaces `out`'s fields by those of `body`, chosen by `contentType` (the Content-Type header):
 //  - "application/x-www-form-urlencoded" (any media-type parameters): '&'-separated key=value
@@ -64,9 +54,9 @@ inline constexpr std::size_t kMaxPartHeaderLines = 100;     // lines of one part
 //    form-data and a name is a field unless it has a non-empty filename (file parts are not
 //    fields). Missing boundary: "no multipart boundary param in Content-Type". Any framing
 //    error gives no fields and the error; text fields over kMaxMultipartMemory in all (with a
-//    per-part overhead), more than 1000 parts, a part-header line over kMaxPartHeaderLine
-//    bytes or a part with more than kMaxPartHeaderLines header lines give none and
-//    "multipart: message too large".
+//    per-part overhead), more than kMaxMultipartParts parts, a part-header line over
+//    kMaxPartHeaderLine bytes or a part with more than kMaxPartHeaderLines header lines give
+//    none and "multipart: message too large".
 //  - anything else (including no type): no fields, success.
 // A Content-Type or Content-Disposition with more than kMaxMediaTypeParams parameters makes the
 // body malformed: no fields and "mime: too many media parameters". The cost is linear in the

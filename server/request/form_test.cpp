@@ -1,5 +1,6 @@
 #include "server/request/form.hpp"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,26 @@ std::string Render(const FormValues& form, const Status& status) {
   return out + (status ? "" : " ! " + status.error().message);
 }
 
+// One body of a table: its Content-Type, the body and the rendered outcome wanted.
+struct BodyCase {
+  const char* name;
+  std::string contentType;
+  std::string body;
+  std::string want;
+};
+
+// Parses every case's body into one reused FormValues and compares its rendering.
+void ExpectEach(std::span<const BodyCase> cases,
+                std::string (*render)(const FormValues&, const Status&)) {
+  FormValues form;
+  for (const BodyCase& c : cases) {
+    Status s = ParseFormBody(c.contentType, c.body, form);
+    EXPECT_EQ(render(form, s), c.want) << c.name;
+  }
+}
+
 TEST(ParseFormBody, DecodesURLEncodedBodies) {
-  struct Case {
-    const char* name;
-    const char* contentType;
-    std::string body;
-    std::string want;
-  } cases[] = {
+  const BodyCase cases[] = {
       {"plain", "application/x-www-form-urlencoded", "username=a%40b.c&password=p+w",
        "username=a@b.c&password=p w"},
       {"type parameters allowed", "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "a=1",
@@ -45,11 +59,7 @@ TEST(ParseFormBody, DecodesURLEncodedBodies) {
       {"json", "application/json", "{\"a\":1}", ""},
       {"malformed type", "application/", "a=1", ""},
   };
-  FormValues form;
-  for (const Case& c : cases) {
-    Status s = ParseFormBody(c.contentType, c.body, form);
-    EXPECT_EQ(Render(form, s), c.want) << c.name;
-  }
+  ExpectEach(cases, Render);
 }
 
 TEST(ParseFormBody, FirstValueWinsAndEmptyIsPresent) {
@@ -90,12 +100,7 @@ std::string Part(const std::string& headers, const std::string& content) {
 TEST(ParseFormBody, DecodesMultipartBodies) {
   const std::string type = "multipart/form-data; boundary=XB";
   const std::string end = "--XB--\r\n";
-  struct Case {
-    const char* name;
-    std::string contentType;
-    std::string body;
-    std::string want;
-  } cases[] = {
+  const BodyCase cases[] = {
       {"fields", type,
        Part("Content-Disposition: form-data; name=\"username\"", "a@b.c") +
            Part("Content-Disposition: form-data; name=password", "p w\r\nline 2") + end,
@@ -169,11 +174,7 @@ TEST(ParseFormBody, DecodesMultipartBodies) {
       {"bad type parameter: not a form", "multipart/form-data; boundary=XB; x",
        Part("Content-Disposition: form-data; name=a", "1") + end, ""},
   };
-  FormValues form;
-  for (const Case& c : cases) {
-    Status s = ParseFormBody(c.contentType, c.body, form);
-    EXPECT_EQ(Render(form, s), c.want) << c.name;
-  }
+  ExpectEach(cases, Render);
 }
 
 // `count` parameters "; pN=1".
@@ -207,12 +208,7 @@ TEST(ParseFormBody, CapsKeepTheCostInProportion) {
   auto lineOf = [&](std::size_t size) { return named + std::string(size - named.size(), ' '); };
   const std::string tooLarge = "0 fields ! multipart: message too large";
   const std::string tooManyParams = "0 fields ! mime: too many media parameters";
-  struct Case {
-    const char* name;
-    std::string contentType;
-    std::string body;
-    std::string want;
-  } cases[] = {
+  const BodyCase cases[] = {
       {"URL-encoded fields at the cap", urlType, fields(kMaxURLEncodedFields), "10000 fields"},
       {"URL-encoded fields past the cap", urlType, fields(kMaxURLEncodedFields + 1),
        "0 fields ! http: too many form fields"},
@@ -249,11 +245,7 @@ TEST(ParseFormBody, CapsKeepTheCostInProportion) {
            end,
        "2 fields"},
   };
-  FormValues form;
-  for (const Case& c : cases) {
-    Status s = ParseFormBody(c.contentType, c.body, form);
-    EXPECT_EQ(RenderCount(form, s), c.want) << c.name;
-  }
+  ExpectEach(cases, RenderCount);
 }
 
 TEST(ParseFormBody, LargeStorageIsGivenBack) {

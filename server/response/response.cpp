@@ -5,40 +5,17 @@
 #include <charconv>
 #include <ctime>
 
-#include "server/base/ascii.hpp"
-#include "server/routing/location.hpp"
+#include "base/ascii.hpp"
+#include "server/base/httptoken.hpp"
+#include "server/response/status.hpp"
 
 namespace tallywise::server {
 
 namespace {
 
-bool isTokenChar(unsigned char ch) {
-  if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
-}
-
-bool validName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
-    return isTokenChar(static_cast<unsigned char>(ch));
-  });
-}
-
 bool validValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
-
-// Canonical form in place: upper case at the start and after '-', lower case elsewhere.
-void canonicalize(std::string& name) {
-  bool upper = true;
-  for (char& ch : name) {
-    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    upper = ch == '-';
-  }
-}
-
 
 void appendNumber(std::string& out, std::uint64_t n) {
   char digits[24];
@@ -116,9 +93,7 @@ NetworkError::NetworkError(std::error_code code, std::string_view op, std::strin
   text.append(syscall).append(": ");
   // The system's texts start with a capital ("Broken pipe"); the log writes them in lower case.
   std::string message = code.message();
-  for (char& ch : message) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  AsciiLowerInPlace(message);
   text.append(message);
   text_ = std::make_shared<const std::string>(std::move(text));
   syscallAt_ = at;
@@ -163,17 +138,17 @@ std::size_t ResponseWriter::findHeader(std::string_view name, std::size_t from) 
 }
 
 bool ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
-  if (!validName(name) || !validValue(value)) return false;
+  if (!IsToken(name) || !validValue(value)) return false;
   DeleteHeader(name);
   return AddHeader(name, value);
 }
 
 bool ResponseWriter::AddHeader(std::string_view name, std::string_view value) {
-  if (!validName(name) || !validValue(value)) return false;
+  if (!IsToken(name) || !validValue(value)) return false;
   if (fieldCount_ == fields_.size()) fields_.emplace_back();
   Field& field = fields_[fieldCount_++];
   field.name.assign(name);
-  canonicalize(field.name);
+  CanonicalizeHeaderKeyInPlace(field.name);
   field.value.assign(value);
   return true;
 }

@@ -1,10 +1,8 @@
-// location.hpp: the parts of a redirect answer.
+// location.hpp: where a redirect answer points (its body is in server/response/status.hpp).
 //
 // Example (the trailing-slash redirect of GET /dashboard/?x=1):
 //   std::string path = TrailingSlashTarget("/dashboard/", "");       // "/dashboard"
 //   std::string location = TrailingSlashLocation(path, "x=1");      // "/dashboard?x=1"
-//   std::string body = RedirectBody(location, 301);
-//   // "<a href=\"/dashboard?x=1\">Moved Permanently</a>.\n\n"
 // Pure functions, thread-safe.
 #pragma once
 
@@ -13,20 +11,12 @@
 
 namespace tallywise::server {
 
-// The standard reason phrase of an HTTP status ("Moved Permanently" for 301); "" for an
-// unknown code.
-[[nodiscard]] std::string_view StatusText(int code);
-
 // The Location header value for a redirect to `target`. When `target` begins with '/', its
 // path (the part before the first '?') is cleaned: doubled slashes and dot segments removed, a
 // trailing slash kept; the query after '?' is kept unchanged. (A target beginning with "//"
 // is cleaned too, so it can never name another host.) Other targets (absolute URLs, relative
 // paths) keep their text. Finally bytes outside ASCII are percent-escaped (HexEscapeNonASCII).
 [[nodiscard]] std::string RedirectLocation(std::string_view target);
-
-// The body of a redirect answer to a GET request:
-// "<a href=\"" + HTMLEscape(location) + "\">" + StatusText(code) + "</a>.\n\n".
-[[nodiscard]] std::string RedirectBody(std::string_view location, int code);
 
 // The new path of the trailing-slash redirect for the unmatched, decoded request path `path`.
 // With a non-empty X-Forwarded-Prefix header value `forwardedPrefix`, the prefix is cleaned

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "server/routing/limits.hpp"
 
 namespace tallywise::server {
 
@@ -36,7 +37,7 @@ struct Param {
 // wildcards (Router::Add refuses more).
 class Params {
  public:
-  static constexpr int kMax = 4;
+  static constexpr int kMax = kMaxRouteWildcards;
 
   void Clear() { size_ = 0; }
   // Appends a parameter; false (and no change) when kMax are held already.

@@ -1,26 +1,13 @@
 // urlcodec.cpp: percent-encoding, path cleaning and text escapes.
 #include "server/routing/urlcodec.hpp"
 
+#include "base/ascii.hpp"
+
 namespace tallywise::server {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool IsUnreserved(unsigned char c) {
-  return IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
 
 // Decodes "%XX" escapes (and '+' as a blank when `plusIsBlank`) into `out`.
 bool Unescape(std::string_view in, bool plusIsBlank, std::string& out) {
@@ -33,8 +20,8 @@ bool Unescape(std::string_view in, bool plusIsBlank, std::string& out) {
         out.clear();
         return false;
       }
-      int hi = HexValue(in[i + 1]);
-      int lo = HexValue(in[i + 2]);
+      int hi = HexDigitValue(in[i + 1]);
+      int lo = HexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0) {
         out.clear();
         return false;
@@ -70,7 +57,7 @@ std::string QueryEscape(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (unsigned char c : in) {
-    if (IsUnreserved(c)) {
+    if (IsUrlUnreserved(static_cast<char>(c))) {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');
@@ -85,7 +72,7 @@ std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    bool keep = IsUnreserved(c);
+    bool keep = IsUrlUnreserved(static_cast<char>(c));
     switch (c) {
       case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
         keep = true;

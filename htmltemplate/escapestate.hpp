@@ -1,4 +1,4 @@
-// context.hpp: where in an HTML document a template's output stands (internal to the engine).
+// escapestate.hpp: where in an HTML document a template's output stands (internal to the engine).
 //
 // The escaping pass feeds a template's fixed text through Advance, byte by byte, and asks
 // EscaperFor at every action. Only the places this code base needs are accepted: HTML text,
@@ -16,7 +16,7 @@
 
 namespace tallywise::htmltemplate::detail {
 
-struct Context {
+struct EscapeState {
   enum class State : std::uint8_t {
     kText,            // HTML text
     kRCData,          // text of <title> or <textarea>, up to its end tag
@@ -53,17 +53,17 @@ struct Context {
   std::string attrName;   // lower-case name of the attribute being read
   std::string scheme;     // kAttrValue of a URL while kScheme: the text so far
 
-  friend bool operator==(const Context&, const Context&) = default;
+  friend bool operator==(const EscapeState&, const EscapeState&) = default;
 };
 
 // Advance returns the context after `text` has been written in context `c`.
-[[nodiscard]] Context Advance(Context c, std::string_view text);
+[[nodiscard]] EscapeState Advance(EscapeState c, std::string_view text);
 
 // EscaperFor returns the escaper for an action in context `c`, or an error text saying why an
 // action cannot stand there.
-[[nodiscard]] Result<Escaper> EscaperFor(const Context& c);
+[[nodiscard]] Result<Escaper> EscaperFor(const EscapeState& c);
 
 // Describe names the context for error messages ("HTML text", "<script> element", ...).
-[[nodiscard]] std::string Describe(const Context& c);
+[[nodiscard]] std::string Describe(const EscapeState& c);
 
 }  // namespace tallywise::htmltemplate::detail

@@ -1,20 +1,21 @@
-#include "htmltemplate/context.hpp"
+#include "htmltemplate/escapestate.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+
 namespace tallywise::htmltemplate::detail {
 namespace {
 
-using State = Context::State;
-using Attr = Context::Attr;
-using URLPart = Context::URLPart;
+using State = EscapeState::State;
+using Attr = EscapeState::Attr;
+using URLPart = EscapeState::URLPart;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 
 // Attributes whose value is a URL.
 constexpr std::array<std::string_view, 17> kURLAttributes = {
@@ -45,12 +46,12 @@ Attr AttrKind(std::string_view name) {
   return Attr::kNormal;
 }
 
-void ToText(Context& c) {
-  c = Context{};
+void ToText(EscapeState& c) {
+  c = EscapeState{};
 }
 
 // The end of a start or end tag: what follows depends on the element.
-void EndOfTag(Context& c) {
+void EndOfTag(EscapeState& c) {
   if (!c.endTag && (c.element == "script" || c.element == "style")) {
     std::string element = std::move(c.element);
     ToText(c);
@@ -66,7 +67,7 @@ void EndOfTag(Context& c) {
   }
 }
 
-void StartValue(Context& c, char quote) {
+void StartValue(EscapeState& c, char quote) {
   c.attr = AttrKind(c.attrName);
   c.url = URLPart::kStart;
   c.scheme.clear();
@@ -74,13 +75,12 @@ void StartValue(Context& c, char quote) {
   c.state = quote != 0 ? State::kAttrValue : State::kUnquotedValue;
 }
 
-void URLByte(Context& c, char b) {
+void URLByte(EscapeState& c, char b) {
   switch (c.url) {
     case URLPart::kStart:
     case URLPart::kScheme:
       if (b == ':') {
-        std::string scheme;
-        std::transform(c.scheme.begin(), c.scheme.end(), std::back_inserter(scheme), Lower);
+        const std::string scheme = AsciiLowered(c.scheme);
         c.url = (scheme == "http" || scheme == "https" || scheme == "mailto") ? URLPart::kPath
                                                                               : URLPart::kBadScheme;
         c.scheme.clear();
@@ -109,7 +109,7 @@ void URLByte(Context& c, char b) {
 }
 
 // One byte in a raw-text or RCDATA element: looks for "</element" followed by a delimiter.
-void RawByte(Context& c, char b) {
+void RawByte(EscapeState& c, char b) {
   const std::size_t full = 2 + c.element.size();
   if (c.match == full) {
     if (IsSpace(b) || b == '/' || b == '>') {
@@ -123,14 +123,14 @@ void RawByte(Context& c, char b) {
     c.match = 0;
   }
   const char expected = c.match == 0 ? '<' : c.match == 1 ? '/' : c.element[c.match - 2];
-  if (Lower(b) == expected) {
+  if (AsciiLower(b) == expected) {
     ++c.match;
   } else {
     c.match = (b == '<') ? 1 : 0;
   }
 }
 
-void Step(Context& c, char b) {
+void Step(EscapeState& c, char b) {
   switch (c.state) {
     case State::kText:
       if (b == '<') {
@@ -148,9 +148,9 @@ void Step(Context& c, char b) {
       } else if (b == '!' && !c.endTag) {
         c.state = State::kMarkup;
         c.dashes = 0;
-      } else if (IsLetter(b)) {
+      } else if (IsAsciiLetter(b)) {
         c.state = State::kTagName;
-        c.element.assign(1, Lower(b));
+        c.element.assign(1, AsciiLower(b));
       } else {
         // Not a tag after all: the "<" was text.
         ToText(c);
@@ -184,7 +184,7 @@ void Step(Context& c, char b) {
       } else if (b == '>') {
         EndOfTag(c);
       } else {
-        c.element.push_back(Lower(b));
+        c.element.push_back(AsciiLower(b));
       }
       return;
     case State::kTag:
@@ -192,7 +192,7 @@ void Step(Context& c, char b) {
         EndOfTag(c);
       } else if (!IsSpace(b) && b != '/') {
         c.state = State::kAttrName;
-        c.attrName.assign(1, Lower(b));
+        c.attrName.assign(1, AsciiLower(b));
       }
       return;
     case State::kAttrName:
@@ -205,7 +205,7 @@ void Step(Context& c, char b) {
       } else if (b == '/') {
         c.state = State::kTag;
       } else {
-        c.attrName.push_back(Lower(b));
+        c.attrName.push_back(AsciiLower(b));
       }
       return;
     case State::kAfterName:
@@ -217,7 +217,7 @@ void Step(Context& c, char b) {
         c.state = State::kTag;
       } else if (!IsSpace(b)) {
         c.state = State::kAttrName;
-        c.attrName.assign(1, Lower(b));
+        c.attrName.assign(1, AsciiLower(b));
       }
       return;
     case State::kBeforeValue:
@@ -256,12 +256,12 @@ void Step(Context& c, char b) {
 
 }  // namespace
 
-Context Advance(Context c, std::string_view text) {
+EscapeState Advance(EscapeState c, std::string_view text) {
   for (const char b : text) Step(c, b);
   return c;
 }
 
-Result<Escaper> EscaperFor(const Context& c) {
+Result<Escaper> EscaperFor(const EscapeState& c) {
   switch (c.state) {
     case State::kText:
     case State::kRCData:
@@ -285,7 +285,7 @@ Result<Escaper> EscaperFor(const Context& c) {
   return Fail(fmt::format("an action cannot be made safe in {}", Describe(c)));
 }
 
-std::string Describe(const Context& c) {
+std::string Describe(const EscapeState& c) {
   switch (c.state) {
     case State::kText:
       return "HTML text";

@@ -1,4 +1,4 @@
-// dump.hpp: the request dump and the recovery reports written to standard error.
+// report.hpp: the request dump and the recovery reports written to standard error.
 //
 // The recovery step builds one whole report and writes it with one write, so reports of
 // concurrent requests never interleave. Credentials never reach the report: every Authorization,
@@ -22,11 +22,6 @@ namespace tallywise::server {
 struct HeaderField {
   std::string_view name, value;
 };
-
-// CanonicalHeaderKey is `name` with the first letter and every letter after a '-' in upper case
-// and the rest in lower case ("content-type" -> "Content-Type"); a name holding a byte that may
-// not stand in a header name is returned unchanged.
-[[nodiscard]] std::string CanonicalHeaderKey(std::string_view name);
 
 // DumpRequest writes the request without its body: the request line "METHOD TARGET VERSION",
 // a "Host" line (left out when `host` is empty or the target is an absolute URL), a

@@ -1,4 +1,4 @@
-#include "server/log/dump.hpp"
+#include "server/log/report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,20 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Dump, CanonicalHeaderKey) {
-  struct Case {
-    std::string_view in, want;
-  };
-  const Case cases[] = {
-      {"content-type", "Content-Type"}, {"CONTENT-TYPE", "Content-Type"},
-      {"x-forwarded-for", "X-Forwarded-For"}, {"www-authenticate", "Www-Authenticate"},
-      {"dnt", "Dnt"}, {"a--b", "A--B"}, {"x_y", "X_y"}, {"1abc-2def", "1abc-2def"},
-      {"bad name", "bad name"}, {"bad:name", "bad:name"}, {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
-}
-
-TEST(Dump, SortsByCanonicalNameAndMasksCredentials) {
+TEST(Report, SortsByCanonicalNameAndMasksCredentials) {
   const HeaderField headers[] = {
       {"user-agent", "curl/8.0"},
       {"Cookie", "authentication=eyJhbGciOiJIUzI1NiJ9.secret"},
@@ -51,7 +38,7 @@ TEST(Dump, SortsByCanonicalNameAndMasksCredentials) {
             "\r\n");
 }
 
-TEST(Dump, HostTransferEncodingAndValues) {
+TEST(Report, HostTransferEncodingAndValues) {
   const HeaderField headers[] = {
       {"transfer-encoding", "chunked"},
       {"X-Odd", "  padded\tvalue\t "},
@@ -68,7 +55,7 @@ TEST(Dump, HostTransferEncodingAndValues) {
             "GET http://example.org/ HTTP/1.0\r\n\r\n");
 }
 
-TEST(Dump, ClientGone) {
+TEST(Report, ClientGone) {
   struct Case {
     std::string_view text;
     bool want;

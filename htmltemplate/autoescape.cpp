@@ -1,8 +1,8 @@
-#include "htmltemplate/escaping.hpp"
+#include "htmltemplate/autoescape.hpp"
 
 #include <fmt/format.h>
 
-#include "htmltemplate/context.hpp"
+#include "htmltemplate/escapestate.hpp"
 
 namespace tallywise::htmltemplate::detail {
 namespace {
@@ -12,9 +12,9 @@ class Pass {
   explicit Pass(Tree& tree) : tree_(tree) {}
 
   Status Template(detail::Template& t) {
-    auto end = Nodes(t, t.body, Context{});
+    auto end = Nodes(t, t.body, EscapeState{});
     if (!end) return Fail(end.error());
-    if (end->state != Context::State::kText) {
+    if (end->state != EscapeState::State::kText) {
       return Error(t, t.line,
                    fmt::format("template \"{}\" ends inside {}", t.name, Describe(*end)));
     }
@@ -27,7 +27,7 @@ class Pass {
     return Fail(fmt::format("template: {}:{}: {}", t.file, line, message));
   }
 
-  Result<Context> Nodes(const detail::Template& t, std::vector<Node>& nodes, Context c) {
+  Result<EscapeState> Nodes(const detail::Template& t, std::vector<Node>& nodes, EscapeState c) {
     for (Node& node : nodes) {
       switch (node.kind) {
         case Node::Kind::kText:
@@ -54,7 +54,7 @@ class Pass {
           break;
         }
         case Node::Kind::kTemplate: {
-          if (c.state != Context::State::kText) {
+          if (c.state != EscapeState::State::kText) {
             return Error(t, node.line,
                          fmt::format("{{{{template \"{}\"}}}} in {}; only HTML text may "
                                      "include a template",

@@ -1,4 +1,4 @@
-// escape.hpp: the escapers that make an action's output safe where it stands (internal).
+// escapers.hpp: the escapers that make an action's output safe where it stands (internal).
 #pragma once
 
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "htmltemplate/context.hpp"
+#include "htmltemplate/escapestate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ struct Case {
   Escaper expected;
 };
 
-TEST(Context, ActionAfterFixedText) {
+TEST(EscapeState, ActionAfterFixedText) {
   const Case cases[] = {
       {"start of a document", "", Escaper::kHTML},
       {"text in an element", "<div class=\"x\">", Escaper::kHTML},
@@ -69,7 +69,7 @@ TEST(Context, ActionAfterFixedText) {
       {"ordinary attribute after a URL one", "<a href=\"/x\" title=\"", Escaper::kHTML},
   };
   for (const Case& c : cases) {
-    const Context context = Advance(Context{}, c.before);
+    const EscapeState context = Advance(EscapeState{}, c.before);
     const auto escaper = EscaperFor(context);
     if (c.expected == Escaper::kUnset) {
       EXPECT_FALSE(escaper.has_value()) << c.name << ": accepted in " << Describe(context);
@@ -80,17 +80,18 @@ TEST(Context, ActionAfterFixedText) {
   }
 }
 
-TEST(Context, SplitTextEndsWhereWholeTextEnds) {
+TEST(EscapeState, SplitTextEndsWhereWholeTextEnds) {
   // Actions split the fixed text anywhere; feeding it in pieces must change nothing.
   const std::string_view text =
       "<!DOCTYPE html><title>T</title><script>if (a</b) {}</script>"
       "<a href=\"/x?y=1\" onclick='z'>k</a><!-- c --><div class=\"a\">";
-  const Context whole = Advance(Context{}, text);
+  const EscapeState whole = Advance(EscapeState{}, text);
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-    const Context split = Advance(Advance(Context{}, text.substr(0, cut)), text.substr(cut));
+    const EscapeState split =
+        Advance(Advance(EscapeState{}, text.substr(0, cut)), text.substr(cut));
     EXPECT_EQ(split, whole) << "cut at " << cut;
   }
-  EXPECT_EQ(whole.state, Context::State::kText);
+  EXPECT_EQ(whole.state, EscapeState::State::kText);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "htmltemplate/escape.hpp"
+#include "htmltemplate/escapers.hpp"
 
 #include <string>
 

@@ -1,22 +1,16 @@
-#include "server/log/dump.hpp"
+#include "server/log/report.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <ctime>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "server/base/httptoken.hpp"
 #include "server/log/logline.hpp"
 
 namespace tallywise::server {
 namespace {
-
-// The bytes a header name (an HTTP token) may hold.
-bool IsTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 // A header value as one dump line shows it: CR and LF become blanks, then blanks and tabs are
 // trimmed from both ends.
@@ -51,21 +45,6 @@ std::string Report(std::chrono::system_clock::time_point now, std::string_view t
 }
 
 }  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string key(name);
-  if (!std::all_of(key.begin(), key.end(),
-                   [](char c) { return IsTokenByte(static_cast<unsigned char>(c)); })) {
-    return key;
-  }
-  bool upper = true;
-  for (char& c : key) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return key;
-}
 
 std::string DumpRequest(std::string_view method, std::string_view target,
                         std::string_view version, std::string_view host,
@@ -127,9 +106,7 @@ std::string DumpRequest(std::string_view method, std::string_view target,
 }
 
 bool IsClientGone(std::string_view callAndError) {
-  std::string lower(callAndError);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = AsciiLowered(callAndError);
   return lower.find("broken pipe") != std::string::npos ||
          lower.find("connection reset by peer") != std::string::npos;
 }

@@ -1,6 +1,8 @@
-#include "htmltemplate/escape.hpp"
+#include "htmltemplate/escapers.hpp"
 
 #include <array>
+
+#include "base/ascii.hpp"
 
 namespace tallywise::htmltemplate::detail {
 namespace {
@@ -33,10 +35,7 @@ constexpr void SetHTML(Table& t) {
   t['>'] = "&gt;";
 }
 
-constexpr bool IsUnreserved(std::size_t b) {
-  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-         b == '-' || b == '.' || b == '_' || b == '~';
-}
+
 
 constexpr Table kHTMLTable = [] {
   Table t{};
@@ -49,7 +48,8 @@ constexpr Table kURLPathTable = [] {
   Table t{};
   constexpr std::string_view kReserved = "!#$&*+,/:;=?@[]";
   for (std::size_t b = 0; b < 256; ++b) {
-    if (!IsUnreserved(b) && kReserved.find(static_cast<char>(b)) == std::string_view::npos) {
+    const char c = static_cast<char>(b);
+    if (!IsUrlUnreserved(c) && kReserved.find(c) == std::string_view::npos) {
       t[b] = Percent(b);
     }
   }
@@ -63,14 +63,12 @@ constexpr Table kURLPathTable = [] {
 constexpr Table kURLQueryTable = [] {
   Table t{};
   for (std::size_t b = 0; b < 256; ++b) {
-    if (!IsUnreserved(b)) t[b] = Percent(b);
+    if (!IsUrlUnreserved(static_cast<char>(b))) t[b] = Percent(b);
   }
   return t;
 }();
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+
 
 void WriteWith(const Table& table, bool keepPercentEscapes, std::string_view value, Writer& out) {
   std::size_t run = 0;
@@ -78,8 +76,8 @@ void WriteWith(const Table& table, bool keepPercentEscapes, std::string_view val
     const auto b = static_cast<unsigned char>(value[i]);
     const std::string_view replacement = table[b];
     if (replacement.empty()) continue;
-    if (keepPercentEscapes && b == '%' && i + 2 < value.size() && IsHex(value[i + 1]) &&
-        IsHex(value[i + 2])) {
+    if (keepPercentEscapes && b == '%' && i + 2 < value.size() && IsHexDigit(value[i + 1]) &&
+        IsHexDigit(value[i + 2])) {
       continue;
     }
     if (i > run) out.Write(value.substr(run, i - run));
