@@ -17,6 +17,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <fmt/format.h>
 
+#include "base/descriptor.hpp"
+#include "base/memory.hpp"
 #include "server/engine/connections.hpp"
 #include "server/engine/fileserver.hpp"
 #include "server/routing/location.hpp"
@@ -335,7 +337,7 @@ std::unique_ptr<Engine> Engine::Default() {
   // gone; a failed log write is ignored, so it must not end the process with SIGPIPE. (The
   // connections' sockets never raise it: their writes ask the kernel not to.)
   ::signal(SIGPIPE, SIG_IGN);
-  ReturnLargeBlocksPromptly();
+  base::ReturnLargeBlocksPromptly();
   DebugPrint("[WARNING] Creating an Engine instance with the Logger and Recovery middleware "
              "already attached.\n\n");
   DebugPrint("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
@@ -359,7 +361,7 @@ Status Engine::Run(std::string_view address) {
   Status served = serve(address);
   if (!served && IsDebugging()) {
     const std::string line = "[tallywise-debug] [ERROR] " + served.error().message + "\n";
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)base::WriteAll(STDERR_FILENO, line);
   }
   return served;
 }
@@ -418,7 +420,7 @@ Status Engine::serve(std::string_view address) {
   // the repository), which the callers would now destroy; so the process ends here, at once.
   const std::string line = fmt::format("stop: {} connection{} still busy after {} ms\n", left,
                                        left == 1 ? "" : "s", grace.count());
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)base::WriteAll(STDERR_FILENO, line);
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/environment.hpp"
+
 namespace tallywise::server {
 namespace {
 
@@ -507,9 +509,9 @@ std::string ClientIP(std::string_view peerIP, bool peerIsIPv4, std::string_view 
 
 bool ColoursWanted() {
   static const bool wanted = [] {
-    const char* term = std::getenv("TERM");
-    if (term != nullptr && std::string_view(term) == "dumb") return false;
-    return ::isatty(STDOUT_FILENO) == 1;
+    const base::Environment& environment = base::SystemEnvironment();
+    if (environment.Get("TERM") == "dumb") return false;
+    return environment.IsTerminal(STDOUT_FILENO);
   }();
   return wanted;
 }
