@@ -122,6 +122,10 @@ class Token {
   [[nodiscard]] virtual const std::string& GetUsername() const = 0;  // the user's Email
 };
 
+// The lifetime of a login in hours: a session token expires this long after it is made, and the
+// session cookie's Max-Age is as long (times 3600).
+inline constexpr int expiration = 72;
+
 // Making and checking of session tokens. Implemented by jwt::TokenVerifier. Thread-safe.
 class TokenVerifier : public Interface {
  public:

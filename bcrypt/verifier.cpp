@@ -6,7 +6,6 @@
 
 #include <crypt.h>
 #include <openssl/crypto.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -186,17 +185,9 @@ Result<std::string> Compute(std::string_view password, int cost, std::string_vie
   return std::string(result.substr(result.size() - kHashChars));
 }
 
-Result<std::string> RandomSalt() {
+Result<std::string> RandomSalt(base::RandomSource& random) {
   std::array<unsigned char, kSaltBytes> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fmt::format("bcrypt: reading the random source: {}", std::strerror(errno)));
-    }
-    filled += static_cast<std::size_t>(n);
-  }
+  if (auto ok = random.Fill(bytes); !ok) return Fail("bcrypt: " + ok.error().message);
   std::string salt = EncodeBase64(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return salt;
@@ -204,12 +195,13 @@ Result<std::string> RandomSalt() {
 
 }  // namespace
 
-Verifier::Verifier(int cost) : cost(cost < kMinCost ? kDefaultCost : cost) {}
+Verifier::Verifier(int cost, base::RandomSource& random)
+    : cost(cost < kMinCost ? kDefaultCost : cost), random(&random) {}
 
 Result<std::string> Verifier::Hash(std::string_view password) const {
   if (cost > kMaxCost) return Fail(CostError(cost));
   if (auto ok = CheckKey(KeyBytes(password)); !ok) return Fail(ok.error());
-  auto salt = RandomSalt();
+  auto salt = RandomSalt(*random);
   if (!salt) return Fail(salt.error());
   auto hash = Compute(password, cost, *salt);
   if (!hash) return Fail(hash.error());

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/random.hpp"
 #include "tallywise.hpp"
 
 namespace tallywise::bcrypt {
@@ -27,15 +28,18 @@ inline constexpr int kDefaultCost = 10;
 inline constexpr std::size_t kMaxKeyBytes = 72;
 
 // Verifier implements CredentialVerifier with bcrypt. Immutable after construction; Hash and
-// Verify may run on any number of threads at once and lock nothing.
+// Verify may run on any number of threads at once and lock nothing (beyond what the random
+// source does).
 class Verifier final : public CredentialVerifier {
  public:
   // A cost below kMinCost selects kDefaultCost; a cost above kMaxCost makes every Hash fail.
-  explicit Verifier(int cost = 0);
+  // Salts are drawn from `random`, which must outlive the verifier and be thread-safe when the
+  // verifier is used by several threads.
+  explicit Verifier(int cost = 0, base::RandomSource& random = base::SystemRandom());
 
   // Hash returns "$2a$" + the two-digit cost + "$" + a fresh 16-byte salt + the hash, 60 ASCII
   // characters. Fails with "bcrypt: cost %d is outside allowed range (4,31)" for a cost above
-  // 31, with the random source's error when no salt can be read, and when the password holds a
+  // 31, with "bcrypt: " + the random source's error when no salt can be read, and when the password holds a
   // zero byte among its first 72 bytes (bcrypt's key is a C string, so such a password cannot be
   // hashed as its bytes; zero bytes further on have no effect and are accepted). Bytes beyond
   // the 72nd have no effect; there is no other limit on the length.
@@ -52,6 +56,7 @@ class Verifier final : public CredentialVerifier {
 
  private:
   int cost;
+  base::RandomSource* random;
 };
 
 }  // namespace tallywise::bcrypt

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fakes.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace tallywise::bcrypt {
@@ -80,6 +81,32 @@ TEST(Verifier, HashHasStoredForm) {
     EXPECT_TRUE(verifier.Verify("correct horse", stored)) << stored;
   }
   EXPECT_NE(*first, *second) << "each hash needs a fresh salt";
+}
+
+// The salt is the random source's 16 bytes in bcrypt's base64; the texts match Python's bcrypt
+// for the same salts.
+TEST(Verifier, SaltComesFromTheRandomSource) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"zeros", {0}, "$2a$04$......................IBkH8pjfkDYmjZtzsiFYGYLacsaGHyW"},
+      {"counting", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+       "$2a$04$..CA.uOD/eaGAOmJB.yMBuM872uvtNqimzkCcRocGwv7haFzmUZ5a"},
+  };
+  for (const Case& c : cases) {
+    base::RepeatingRandom random(c.bytes);
+    const Verifier verifier(4, random);
+    auto stored = verifier.Hash("correct horse");
+    ASSERT_TRUE(stored) << c.name << ": " << stored.error().message;
+    EXPECT_EQ(*stored, c.want) << c.name;
+  }
+  base::RepeatingRandom broken({}, "reading the random source: no entropy");
+  auto failed = Verifier(4, broken).Hash("correct horse");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "bcrypt: reading the random source: no entropy");
 }
 
 TEST(Verifier, CostRule) {

@@ -33,11 +33,10 @@ User TypicalUser() {
 }
 
 void TokenVerify(benchmark::State& state) {
-  jwt::SetKeyForTesting(std::string(kKey));
-  const jwt::TokenVerifier verifier;
-  const std::string token = verifier.CreateToken(TypicalUser()).value();
+  const auto verifier = std::move(*jwt::TokenVerifier::Make(kKey));
+  const std::string token = verifier->CreateToken(TypicalUser()).value();
   for (auto _ : state) {
-    auto verified = verifier.VerifyToken(token);
+    auto verified = verifier->VerifyToken(token);
     if (!verified) state.SkipWithError(verified.error().message.c_str());
     benchmark::DoNotOptimize(verified);
   }
@@ -45,11 +44,10 @@ void TokenVerify(benchmark::State& state) {
 BENCHMARK(TokenVerify)->Name("Token/Verify");
 
 void TokenCreate(benchmark::State& state) {
-  jwt::SetKeyForTesting(std::string(kKey));
-  const jwt::TokenVerifier verifier;
+  const auto verifier = std::move(*jwt::TokenVerifier::Make(kKey));
   const User user = TypicalUser();
   for (auto _ : state) {
-    auto token = verifier.CreateToken(user);
+    auto token = verifier->CreateToken(user);
     benchmark::DoNotOptimize(token);
   }
 }
@@ -57,8 +55,8 @@ BENCHMARK(TokenCreate)->Name("Token/Create");
 
 // One-shot HMAC-SHA256 over a typical token's signing input: the least either operation does.
 void BareHmac(benchmark::State& state) {
-  jwt::SetKeyForTesting(std::string(kKey));
-  const std::string token = jwt::TokenVerifier().CreateToken(TypicalUser()).value();
+  const std::string token =
+      (*jwt::TokenVerifier::Make(kKey))->CreateToken(TypicalUser()).value();
   const std::string input = token.substr(0, token.rfind('.'));
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

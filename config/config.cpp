@@ -1,23 +1,16 @@
 #include "config/config.hpp"
 
-#include <cstdlib>
-
 namespace tallywise::config {
-namespace {
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-}  // namespace
-
-Result<std::unique_ptr<Config>> LoadConfig() {
+Result<std::unique_ptr<Config>> LoadConfig(const base::Environment& environment) {
+  auto read = [&environment](std::string_view name) {
+    return environment.Get(name).value_or(std::string());
+  };
   auto config = std::make_unique<Config>();
-  config->DatabaseUser = Env("TALLYWISE_DB_USER");
-  config->DatabaseHost = Env("TALLYWISE_DB_HOST");
-  config->DatabasePassword = Env("TALLYWISE_DB_PASS");
-  config->DatabaseName = Env("TALLYWISE_DB_NAME");
+  config->DatabaseUser = read("TALLYWISE_DB_USER");
+  config->DatabaseHost = read("TALLYWISE_DB_HOST");
+  config->DatabasePassword = read("TALLYWISE_DB_PASS");
+  config->DatabaseName = read("TALLYWISE_DB_NAME");
   if (config->DatabaseName.empty()) config->DatabaseName = "tallywise";
   return config;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/environment.hpp"
 #include "tallywise.hpp"
 
 namespace tallywise::config {
@@ -16,9 +17,10 @@ struct Config {
   std::string DatabaseName;      // TALLYWISE_DB_NAME, default "tallywise"
 };
 
-// LoadConfig reads the four variables in the order user, host, password, name; an unset
-// variable reads as empty, and an empty name becomes "tallywise". Never fails; the error side
-// exists so that start-up can check it like every other step.
-[[nodiscard]] Result<std::unique_ptr<Config>> LoadConfig();
+// LoadConfig reads the four variables from `environment` in the order user, host, password,
+// name; an unset variable reads as empty, and an empty name becomes "tallywise". Never fails; the
+// error side exists so that start-up can check it like every other step.
+[[nodiscard]] Result<std::unique_ptr<Config>> LoadConfig(
+    const base::Environment& environment = base::SystemEnvironment());
 
 }  // namespace tallywise::config

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fakes.hpp"
 #include "bcrypt/verifier.hpp"
 #include "jwt/login.hpp"
 
@@ -27,12 +28,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kKey = "fuzzing-key-of-thirty-two-bytes!";
 
 // A fixed "now", so that a run is reproducible.
-class FixedClock final : public tallywise::jwt::Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::time_point(1'700'000'000s);
-  }
-};
+const tallywise::base::FakeClock fixedClock(1'700'000'000s);
 
 std::string Base64URL(std::string_view in) {
   static constexpr char kAlphabet[] =
@@ -63,9 +59,8 @@ std::string Sign(std::string_view signingInput, int which) {
 }
 
 void VerifyToken(std::string_view token) {
-  static const FixedClock clock;
-  static const tallywise::jwt::TokenVerifier verifier(&clock);
-  auto result = verifier.VerifyToken(token);
+  static const auto verifier = std::move(*tallywise::jwt::TokenVerifier::Make(kKey, fixedClock));
+  auto result = verifier->VerifyToken(token);
   if (result) {
     // A verified token carries the three text claims.
     (void)(*result)->GetID().size();
@@ -92,11 +87,6 @@ void VerifyPassword(std::string_view input) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tallywise::jwt::SetKeyForTesting(std::string(kKey));
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -18,9 +18,6 @@
 
 namespace tallywise::http {
 
-// The lifetime of a login in hours: the token's expiry and, times 3600, the cookie's Max-Age.
-inline constexpr int expiration = 72;
-
 // The session cookie's name.
 inline constexpr const char* kSessionCookie = "authentication";
 

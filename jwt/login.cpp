@@ -1,4 +1,4 @@
-// login.cpp: issuing and checking session tokens, and the process-wide signing key.
+// login.cpp: issuing and checking session tokens, and loading the signing key.
 #include "jwt/login.hpp"
 
 #include <openssl/core_names.h>
@@ -7,13 +7,8 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -22,6 +17,7 @@
 #include "jwt/encoding.hpp"
 
 namespace tallywise::jwt {
+
 namespace {
 
 namespace json = boost::json;
@@ -40,11 +36,13 @@ std::string OpenSslError(std::string_view what) {
   return fmt::format("jwt: {}: {}", what, text);
 }
 
+}  // namespace
+
 // The key with one HMAC context per hash, each already keyed. Every signature starts from a copy
 // of one of them, which saves the key setup (two hash blocks) on every call.
 class KeyState {
  public:
-  static Result<std::unique_ptr<KeyState>> Make(std::string_view key) {
+  static Result<std::unique_ptr<const KeyState>> Make(std::string_view key) {
     auto state = std::unique_ptr<KeyState>(new KeyState);
     state->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (state->mac == nullptr) return Fail(OpenSslError("HMAC unavailable"));
@@ -61,7 +59,7 @@ class KeyState {
         return Fail(OpenSslError("HMAC key setup"));
       }
     }
-    return state;
+    return std::unique_ptr<const KeyState>(std::move(state));
   }
 
   KeyState(const KeyState&) = delete;
@@ -92,38 +90,11 @@ class KeyState {
   std::array<EVP_MAC_CTX*, 3> keyed{};
 };
 
-// The key in use. States are never freed while the process runs, so a reader holding an older
-// pointer stays valid; only tests ever make more than one.
-std::atomic<const KeyState*> currentKey{nullptr};
-std::mutex keysMutex;
-std::vector<std::unique_ptr<KeyState>> allKeys;
-
-Status InstallKey(std::string_view key) {
-  auto state = KeyState::Make(key);
-  if (!state) return Fail(state.error());
-  std::lock_guard lock(keysMutex);
-  currentKey.store(state->get(), std::memory_order_release);
-  allKeys.push_back(std::move(*state));
-  return {};
-}
-
-constexpr std::string_view kNoKey = "jwt: no signing key loaded (TALLYWISE_TOKEN_KEY)";
+namespace {
 
 // ---- Tokens ----------------------------------------------------------------------------------
 
 constexpr std::string_view kHeaderJson = R"({"alg":"HS256","typ":"JWT"})";
-
-class SystemClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::now();
-  }
-};
-const SystemClock systemClock;
-
-std::int64_t NowSeconds(const Clock& clock) {
-  return std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-}
 
 std::optional<double> NumberOf(const json::value& v) {
   switch (v.kind()) {
@@ -207,43 +178,47 @@ Result<std::string> StringClaim(const json::object& claims, std::string_view nam
 
 }  // namespace
 
-Status LoadKey() {
-  static std::once_flag once;
-  static Status loaded;
-  std::call_once(once, [] {
-    const char* value = std::getenv(kKeyVariable.data());
-    if (value == nullptr || *value == '\0') {
-      loaded = Fail(fmt::format("jwt: {} is not set or empty; tokens cannot be signed without a key",
-                                kKeyVariable));
-      return;
-    }
-    // HS256 signs with SHA-256, so a shorter key gives less strength than the hash it keys.
-    if (const std::size_t length = std::strlen(value); length < kMinKeyBytes) {
-      loaded = Fail(fmt::format("jwt: {} is {} bytes long; HS256 needs a key of at least {} bytes",
-                                kKeyVariable, length, kMinKeyBytes));
-      return;
-    }
-    loaded = InstallKey(value);
-  });
-  return loaded;
+Result<std::unique_ptr<TokenVerifier>> TokenVerifier::Make(std::string_view key,
+                                                           const base::Clock& clock) {
+  // HS256 signs with SHA-256, so a shorter key gives less strength than the hash it keys.
+  if (key.size() < kMinKeyBytes) {
+    return Fail(fmt::format("jwt: the signing key is {} bytes long; HS256 needs a key of at least "
+                            "{} bytes",
+                            key.size(), kMinKeyBytes));
+  }
+  auto state = KeyState::Make(key);
+  if (!state) return Fail(state.error());
+  return std::unique_ptr<TokenVerifier>(new TokenVerifier(std::move(*state), clock));
 }
 
-void SetKeyForTesting(std::string key) {
-  if (auto ok = InstallKey(key); !ok) std::abort();
-  OPENSSL_cleanse(key.data(), key.size());
+Result<std::unique_ptr<TokenVerifier>> LoadTokenVerifier(const base::Environment& environment,
+                                                         const base::Clock& clock) {
+  std::optional<std::string> key = environment.Get(kKeyVariable);
+  if (!key || key->empty()) {
+    return Fail(fmt::format("jwt: {} is not set or empty; tokens cannot be signed without a key",
+                            kKeyVariable));
+  }
+  if (key->size() < kMinKeyBytes) {
+    OPENSSL_cleanse(key->data(), key->size());
+    return Fail(fmt::format("jwt: {} is {} bytes long; HS256 needs a key of at least {} bytes",
+                            kKeyVariable, key->size(), kMinKeyBytes));
+  }
+  auto verifier = TokenVerifier::Make(*key, clock);
+  OPENSSL_cleanse(key->data(), key->size());
+  return verifier;
 }
+
+TokenVerifier::TokenVerifier(std::unique_ptr<const KeyState> key, const base::Clock& clock)
+    : key(std::move(key)), clock(clock) {}
+
+TokenVerifier::~TokenVerifier() = default;
 
 Token::Token(std::string username, std::string name, double expiry, std::string id)
     : username(std::move(username)), name(std::move(name)), expiry(expiry), id(std::move(id)) {}
 
-TokenVerifier::TokenVerifier(const Clock* clock) : clock(clock ? clock : &systemClock) {}
-
 Result<std::string> TokenVerifier::CreateToken(const tallywise::User& user) const {
-  const KeyState* key = currentKey.load(std::memory_order_acquire);
-  if (key == nullptr) return Fail(std::string(kNoKey));
-
   static const std::string headerSegment = EncodeSegment(kHeaderJson);
-  const std::int64_t exp = NowSeconds(*clock) + std::int64_t{expiration} * 3600;
+  const std::int64_t exp = clock.UnixSeconds() + std::int64_t{expiration} * 3600;
 
   // Members in byte order of their names: exp, id, name, usr.
   std::string claims;
@@ -272,9 +247,6 @@ Result<std::string> TokenVerifier::CreateToken(const tallywise::User& user) cons
 
 Result<std::unique_ptr<tallywise::Token>> TokenVerifier::VerifyToken(
     std::string_view tokenString) const {
-  const KeyState* key = currentKey.load(std::memory_order_acquire);
-  if (key == nullptr) return Fail(std::string(kNoKey));
-
   // Three segments, split at every full stop.
   const std::size_t dot1 = tokenString.find('.');
   const std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : tokenString.find('.', dot1 + 1);
@@ -316,7 +288,7 @@ Result<std::unique_ptr<tallywise::Token>> TokenVerifier::VerifyToken(
 
   // Time claims, when present: a failure is held back so that a bad signature, which says more,
   // is reported in its place. When several fail, the last one's text is kept.
-  const double now = static_cast<double>(NowSeconds(*clock));
+  const double now = static_cast<double>(clock.UnixSeconds());
   std::string_view timeError;
   if (auto exp = TimeClaim(*claims, "exp"); exp && *exp < now) timeError = "jwt: Token is expired";
   if (auto iat = TimeClaim(*claims, "iat"); iat && *iat > now) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fakes.hpp"
 #include "jwt/encoding.hpp"
 #include "tests/support/run_program.hpp"
 
@@ -24,25 +25,24 @@ constexpr std::string_view kKey = "tallywise-test-key-0123456789-abcdefghijklmno
 constexpr std::int64_t kNow = 1'700'000'000;
 constexpr std::int64_t kLifetime = 72 * 3600;
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(std::int64_t seconds) : seconds(seconds) {}
-  std::chrono::system_clock::time_point Now() const override {
-    // Half a second in: the fraction must be dropped, not rounded.
-    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)) +
-           std::chrono::milliseconds(500);
+// Makes a verifier that must succeed.
+std::unique_ptr<TokenVerifier> MakeVerifier(std::string_view key,
+                                            const base::Clock& clock = base::SystemClock()) {
+  auto made = TokenVerifier::Make(key, clock);
+  if (!made) {
+    ADD_FAILURE() << made.error().message;
+    std::abort();
   }
+  return std::move(*made);
+}
 
- private:
-  std::int64_t seconds;
-};
-
-// Every test runs with the test key; the key tests change it and put it back.
+// Every test runs with the test key, at a fixed time half a second into kNow: the fraction must
+// be dropped, not rounded.
 class Tokens : public ::testing::Test {
  protected:
-  void SetUp() override { SetKeyForTesting(std::string(kKey)); }
-  const FixedClock clock{kNow};
-  const TokenVerifier verifier{&clock};
+  const base::FakeClock clock{std::chrono::seconds(kNow) + std::chrono::milliseconds(500)};
+  const std::unique_ptr<TokenVerifier> made = MakeVerifier(kKey, clock);
+  const TokenVerifier& verifier = *made;
 };
 
 // Signs the given header and claims texts as a token would be, for inputs CreateToken never
@@ -289,16 +289,21 @@ TEST_F(Tokens, AcceptsAtTheEdges) {
   }
 }
 
+// Each verifier signs with its own key: a token of one key fails under another, and a verifier
+// made again with the same key (a restart) accepts it.
 TEST_F(Tokens, KeyChangeEndsSessions) {
   const User user = MakeUser("id", "e", "n");
   auto token = verifier.CreateToken(user);
   ASSERT_TRUE(token);
-  SetKeyForTesting("another key, thirty-two bytes or more");
-  auto other = verifier.VerifyToken(*token);
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message, "jwt: signature is invalid");
-  SetKeyForTesting(std::string(kKey));  // a restart with the same key
-  EXPECT_TRUE(verifier.VerifyToken(*token));
+  const auto other = MakeVerifier("another key, thirty-two bytes or more", clock);
+  auto refused = other->VerifyToken(*token);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "jwt: signature is invalid");
+  auto theirs = other->CreateToken(user);
+  ASSERT_TRUE(theirs);
+  EXPECT_FALSE(verifier.VerifyToken(*theirs));
+  EXPECT_TRUE(verifier.VerifyToken(*token)) << "the first verifier kept its key";
+  EXPECT_TRUE(MakeVerifier(kKey, clock)->VerifyToken(*token));
 }
 
 TEST_F(Tokens, SharedAcrossThreads) {
@@ -321,15 +326,15 @@ TEST_F(Tokens, SharedAcrossThreads) {
 // ---- Interoperation with PyJWT ---------------------------------------------------------------
 
 TEST(TokensInterop, OwnTokensDecodeInPyJwt) {
-  SetKeyForTesting(std::string(kKey));
-  const TokenVerifier verifier;  // the system clock: PyJWT checks "exp" against real time
+  // The system clock: PyJWT checks "exp" against real time.
+  const auto verifier = MakeVerifier(kKey);
   const User users[] = {
       MakeUser("01ARZ3NDEKTSV4RRFFQ69G5FAV", "ada@example.org", "Ada"),
       MakeUser("i\"d", "<a&b>@example.org", "J\xc3\xb6rg \xf0\x9f\x98\x80\n\t\x02"),
       MakeUser("", "", "x\xe2\x80\xa8y"),
   };
   for (const User& user : users) {
-    auto token = verifier.CreateToken(user);
+    auto token = verifier->CreateToken(user);
     ASSERT_TRUE(token);
     Outcome run = RunProgram(
         {"/usr/bin/python3", "-c",
@@ -347,8 +352,7 @@ TEST(TokensInterop, OwnTokensDecodeInPyJwt) {
 }
 
 TEST(TokensInterop, VerifiesPyJwtTokens) {
-  SetKeyForTesting(std::string(kKey));
-  const TokenVerifier verifier;
+  const auto verifier = MakeVerifier(kKey);
   for (const char* algorithm : {"HS256", "HS384", "HS512"}) {
     Outcome run = RunProgram(
         {"/usr/bin/python3", "-c",
@@ -360,14 +364,14 @@ TEST(TokensInterop, VerifiesPyJwtTokens) {
          std::string(kKey), algorithm});
     ASSERT_EQ(run.status, 0) << algorithm;
     std::string token = run.out.substr(0, run.out.find('\n'));
-    auto got = verifier.VerifyToken(token);
+    auto got = verifier->VerifyToken(token);
     ASSERT_TRUE(got) << algorithm << ": " << got.error().message;
     EXPECT_EQ((*got)->GetUsername(), "grace@example.org");
     EXPECT_EQ((*got)->GetName(), "Gr\xc3\xa2" "ce \xf0\x9f\x98\x80 <&>");
     EXPECT_EQ((*got)->GetID(), "01ARZ3NDEKTSV4RRFFQ69G5FAV");
 
     token.back() = token.back() == 'A' ? 'Q' : 'A';
-    auto forged = verifier.VerifyToken(token);
+    auto forged = verifier->VerifyToken(token);
     ASSERT_FALSE(forged) << algorithm;
   }
 }

@@ -155,15 +155,15 @@ void Conn::Terminate() {
   if (fd_ < 0) return;
   out_.clear();
   WriteTerminate(out_);
-  (void)send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+  (void)::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
   close(fd_);
   fd_ = -1;
 }
 
-Status Conn::Send(const Buffer& out) {
+Status Conn::send(const Buffer& out) {
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       broken_ = true;
@@ -174,7 +174,7 @@ Status Conn::Send(const Buffer& out) {
   return {};
 }
 
-Result<Message> Conn::Next() {
+Result<Message> Conn::next() {
   // in_[pos_, end_) holds unparsed bytes. The buffer is only compacted or grown when a message
   // does not fit, so a reply of many messages costs no copying.
   if (pos_ == end_) pos_ = end_ = 0;
@@ -197,7 +197,7 @@ Result<Message> Conn::Next() {
     if (in_.size() - end_ < kReadChunk) in_.resize(std::max(in_.size() * 2, end_ + kReadChunk));
     ssize_t n;
     do {
-      n = recv(fd_, in_.data() + end_, in_.size() - end_, 0);
+      n = ::recv(fd_, in_.data() + end_, in_.size() - end_, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       broken_ = true;
@@ -215,7 +215,7 @@ std::string ErrorText(const ServerError& e, std::string_view address) {
   return fmt::format("{} #{} {} (addr={})", e.severity, e.code, e.message, QuoteString(address));
 }
 
-Error Conn::ServerFailure(std::string_view body) {
+Error Conn::serverFailure(std::string_view body) {
   auto e = ParseErrorResponse(body);
   if (!e) {
     broken_ = true;
@@ -227,14 +227,14 @@ Error Conn::ServerFailure(std::string_view body) {
                e->code, e->constraint};
 }
 
-void Conn::NoteParameter(std::string_view body) {
+void Conn::noteParameter(std::string_view body) {
   auto p = ParseParameterStatus(body);
   if (!p) return;
   if (p->name == "standard_conforming_strings") standardConformingStrings_ = p->value;
   if (p->name == "client_encoding") clientEncoding_ = p->value;
 }
 
-Status Conn::Authenticate(const Settings& settings, const Authentication& request) {
+Status Conn::authenticate(const Settings& settings, const Authentication& request) {
   switch (request.code) {
     case kAuthOK:
       return {};
@@ -249,10 +249,10 @@ Status Conn::Authenticate(const Settings& settings, const Authentication& reques
     default:
       return Fail(fmt::format("pg: unknown authentication message response: {}", request.code));
   }
-  if (auto sent = Send(out_); !sent) return sent;
-  auto reply = Next();
+  if (auto sent = send(out_); !sent) return sent;
+  auto reply = next();
   if (!reply) return Fail(reply.error());
-  if (reply->type == backend::kErrorResponse) return Fail(ServerFailure(reply->body));
+  if (reply->type == backend::kErrorResponse) return Fail(serverFailure(reply->body));
   if (reply->type != backend::kAuthentication) {
     return Fail(fmt::format("pg: unknown password message response: {}",
                             QuoteByte(static_cast<unsigned char>(reply->type))));
@@ -272,22 +272,22 @@ Status Conn::Startup(const Settings& settings) {
   if (HasNul(settings.password)) return Fail("pg: the password contains a NUL byte");
   out_.clear();
   WriteStartup(settings.user, settings.database, out_);
-  if (auto sent = Send(out_); !sent) return sent;
+  if (auto sent = send(out_); !sent) return sent;
   for (;;) {
-    auto m = Next();
+    auto m = next();
     if (!m) return Fail(m.error());
     switch (m->type) {
       case backend::kErrorResponse:
-        return Fail(ServerFailure(m->body));
+        return Fail(serverFailure(m->body));
       case backend::kBackendKeyData:
         break;
       case backend::kParameterStatus:
-        NoteParameter(m->body);
+        noteParameter(m->body);
         break;
       case backend::kAuthentication: {
         auto request = ParseAuthentication(m->body);
         if (!request) return Fail(request.error());
-        if (auto s = Authenticate(settings, *request); !s) return s;
+        if (auto s = authenticate(settings, *request); !s) return s;
         break;
       }
       case backend::kReadyForQuery:
@@ -301,7 +301,7 @@ Status Conn::Startup(const Settings& settings) {
   }
 }
 
-Status Conn::Usable() const {
+Status Conn::usable() const {
   // Values travel as quoted literals with quotes doubled. That is complete only while the
   // server takes backslashes literally and no character of the client encoding can hide a
   // quote byte inside a multi-byte sequence; UTF8 and SQL_ASCII never do.
@@ -322,11 +322,11 @@ Status Conn::Usable() const {
 
 Result<std::int64_t> Conn::Query(std::string_view sql, RowSink* sink) {
   if (!started_) return Fail("pg: connection not started");
-  if (auto ok = Usable(); !ok) return Fail(ok.error());
+  if (auto ok = usable(); !ok) return Fail(ok.error());
   if (HasNul(sql)) return Fail("pg: the statement contains a NUL byte");
   out_.clear();
   WriteQuery(sql, out_);
-  if (auto sent = Send(out_); !sent) return Fail(sent.error());
+  if (auto sent = send(out_); !sent) return Fail(sent.error());
 
   std::optional<Error> first;  // the first error met is the result
   auto note = [&](Error e) {
@@ -336,7 +336,7 @@ Result<std::int64_t> Conn::Query(std::string_view sql, RowSink* sink) {
   std::int64_t rows = 0;
   std::size_t received = 0;
   for (;;) {
-    auto m = Next();
+    auto m = next();
     if (!m) return Fail(first ? *first : m.error());
     received += 5 + m->body.size();
     if (received > kMaxReplySize) {
@@ -379,11 +379,11 @@ Result<std::int64_t> Conn::Query(std::string_view sql, RowSink* sink) {
         break;
       }
       case backend::kErrorResponse:
-        note(ServerFailure(m->body));
+        note(serverFailure(m->body));
         if (broken_) return Fail(*first);
         break;
       case backend::kParameterStatus:
-        NoteParameter(m->body);
+        noteParameter(m->body);
         break;
       case backend::kNoticeResponse:
       case backend::kEmptyQueryResponse:

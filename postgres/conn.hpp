@@ -73,7 +73,6 @@ class Conn {
   // Terminate sends the Terminate message (best effort) and closes the socket.
   void Terminate();
 
-  bool Started() const { return started_; }
   // Broken is true once the stream can no longer be trusted (I/O failure, malformed reply).
   bool Broken() const { return broken_; }
   // HasUnreadInput is true when bytes beyond the last reply are buffered.
@@ -82,12 +81,12 @@ class Conn {
  private:
   Conn(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
 
-  Status Send(const Buffer& out);
-  Result<Message> Next();
-  Status Authenticate(const Settings& settings, const Authentication& request);
-  Error ServerFailure(std::string_view body);
-  Status Usable() const;
-  void NoteParameter(std::string_view body);
+  Status send(const Buffer& out);
+  Result<Message> next();
+  Status authenticate(const Settings& settings, const Authentication& request);
+  Error serverFailure(std::string_view body);
+  Status usable() const;
+  void noteParameter(std::string_view body);
 
   int fd_;
   std::string address_;

@@ -33,9 +33,6 @@ class DB {
   // error of the statement or the sink comes first.
   [[nodiscard]] Status ExecOne(std::string_view sql, RowSink* sink);
 
-  // Address is the server address used in messages (host:port).
-  const std::string& Address() const { return pool_.settings().address; }
-
  private:
   Pool pool_;
 };

@@ -72,12 +72,6 @@ std::size_t Pool::Waiting() const {
   return waiting_;
 }
 
-bool Pool::ownIsIdle() const {
-  if (lastReturned.pool != this || lastReturned.conn == nullptr) return false;
-  return std::any_of(idle_.begin(), idle_.end(),
-                     [](const auto& c) { return c.get() == lastReturned.conn; });
-}
-
 std::unique_ptr<Conn> Pool::takeIdle() {
   if (idle_.empty()) return nullptr;
   auto chosen = idle_.end() - 1;

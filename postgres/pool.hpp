@@ -61,8 +61,6 @@ class Pool {
   // Waiting is the number of threads queued in Acquire right now. Thread-safe.
   [[nodiscard]] std::size_t Waiting() const;
 
-  const Settings& settings() const { return settings_; }
-
  private:
   struct Waiter;
   // The idle connection to reuse, or null when none is idle. mutex_ held.
@@ -72,8 +70,6 @@ class Pool {
   // Gives a slot back, with `conn` (when not null) as the newest idle connection, and wakes
   // the first in line.
   void passOn(std::unique_ptr<Conn> conn);
-  // Whether the connection this thread returned last is idle. mutex_ held.
-  bool ownIsIdle() const;
   // The first in line, marked woken, when a slot is free; else null. mutex_ held.
   Waiter* firstToWake();
   // Wakes a waiter that firstToWake returned (null: nobody), after mutex_ is let go.

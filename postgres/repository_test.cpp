@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fakes.hpp"
 #include "postgres/idconflict.hpp"
 #include "postgres/testcluster.hpp"
 #include "ulid/ulid.hpp"
@@ -205,13 +206,9 @@ TEST_F(RepositoryTest, ServerRejections) {
   EXPECT_TRUE(repo->User(u.ID));
 }
 
-class PastClock : public ulid::Clock {
- public:
-  Time Now() const override { return Time{-10, 0, 0}; }
-};
-
 TEST_F(RepositoryTest, ClockOutOfRangeWritesNothing) {
-  auto past = ulid::NewGenerator(std::make_shared<PastClock>());
+  const base::FakeClock pastClock(std::chrono::seconds(-10));
+  auto past = ulid::NewGenerator(pastClock);
   postgres::Repository stuck(*db, **past);
   User u{"", Email(), "p", "n", {}};
   EXPECT_THROW((void)stuck.CreateUser(u), ulid::TimeTooBig);
@@ -227,26 +224,18 @@ TEST_F(RepositoryTest, ClockOutOfRangeWritesNothing) {
 
 namespace {
 
-// FixedClock stands still at one millisecond, chosen at random per test in the year 2100, so
+// The clock stands still at one millisecond, chosen at random per test in the year 2100, so
 // that same-seed generators collide every time and other tests' rows are out of the way.
-class FixedClock : public ulid::Clock {
- public:
-  FixedClock() {
-    std::random_device device;
-    now_ = Time{4102444800 + static_cast<std::int64_t>(device() % 31'000'000),
-                static_cast<std::int32_t>(device() % 1000) * 1'000'000, 0};
-  }
-  Time Now() const override { return now_; }
-
- private:
-  Time now_;
-};
+std::chrono::microseconds RandomMillisecondIn2100() {
+  std::random_device device;
+  return std::chrono::seconds(4102444800 + static_cast<std::int64_t>(device() % 31'000'000)) +
+         std::chrono::milliseconds(device() % 1000);
+}
 
 // TracingIDs hands out a real generator's identifiers and remembers each, in order.
 class TracingIDs : public IDGenerator {
  public:
-  explicit TracingIDs(std::shared_ptr<const ulid::Clock> clock)
-      : inner(std::move(*ulid::NewGenerator(std::move(clock)))) {}
+  explicit TracingIDs(const base::Clock& clock) : inner(std::move(*ulid::NewGenerator(clock))) {}
   std::string New() override { return drawn.emplace_back(inner->New()); }
   std::unique_ptr<ulid::UlidGenerator> inner;
   std::vector<std::string> drawn;
@@ -290,7 +279,7 @@ class SameSeedTest : public ::testing::Test {
     return list ? list->size() : 0;
   }
 
-  std::shared_ptr<const ulid::Clock> clock = std::make_shared<FixedClock>();
+  base::FakeClock clock{RandomMillisecondIn2100()};
   RecordingIDs ownerIDs;
   std::unique_ptr<postgres::DB> db;
   std::unique_ptr<postgres::Repository> owners;
@@ -305,7 +294,7 @@ constexpr TableCase kTables[] = {{"users", false}, {"budgets", true}};
 
 TEST_F(SameSeedTest, LockStepCreationsAllSucceedOnTheNextIdentifier) {
   for (const TableCase& c : kTables) {
-    clock = std::make_shared<FixedClock>();
+    clock.Set(RandomMillisecondIn2100());
     TracingIDs idsA(clock), idsB(clock);
     postgres::Repository a(*db, idsA), b(*db, idsB);
     const std::size_t before = OwnerBudgets();
@@ -336,7 +325,7 @@ TEST_F(SameSeedTest, LockStepCreationsAllSucceedOnTheNextIdentifier) {
 
 TEST_F(SameSeedTest, RetriesAreBounded) {
   for (const TableCase& c : kTables) {
-    clock = std::make_shared<FixedClock>();
+    clock.Set(RandomMillisecondIn2100());
     TracingIDs idsA(clock), idsC(clock);
     postgres::Repository a(*db, idsA), late(*db, idsC);
     constexpr auto kAttempts = static_cast<std::size_t>(postgres::kIdentifierAttempts);
@@ -360,7 +349,8 @@ TEST_F(SameSeedTest, RetriesAreBounded) {
 }
 
 TEST_F(SameSeedTest, TakenAddressIsNotRetried) {
-  TracingIDs idsA(clock), idsB(std::make_shared<FixedClock>());
+  const base::FakeClock otherClock(RandomMillisecondIn2100());
+  TracingIDs idsA(clock), idsB(otherClock);
   postgres::Repository a(*db, idsA), b(*db, idsB);
   User first = NewUser("First");
   ASSERT_TRUE(a.CreateUser(first));

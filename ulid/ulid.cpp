@@ -20,14 +20,14 @@ std::uint64_t NextSplitMix(std::uint64_t& state) {
 
 }  // namespace
 
-tallywise::Time SystemClock::Now() const {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+tallywise::Time TimeOf(base::TimePoint t) {
+  const auto since = t.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
   return tallywise::Time{secs.count(), static_cast<std::int32_t>(nanos.count()), 0};
 }
 
-void Entropy::Read(std::span<std::uint8_t> out) {
+Status Entropy::Fill(std::span<std::uint8_t> out) {
   for (std::uint8_t& b : out) {
     if (left_ == 0) {
       current_ = NextSplitMix(state_);
@@ -37,6 +37,7 @@ void Entropy::Read(std::span<std::uint8_t> out) {
     current_ >>= 8;
     --left_;
   }
+  return {};
 }
 
 std::string Encode(const std::array<std::uint8_t, 16>& raw) {
@@ -60,28 +61,27 @@ std::uint64_t Timestamp(const tallywise::Time& t) {
   return ms;
 }
 
-UlidGenerator::UlidGenerator(std::shared_ptr<const Clock> clock)
-    : clock_(std::move(clock)), entropy_(static_cast<std::uint64_t>(kSeed)) {}
+UlidGenerator::UlidGenerator(const base::Clock& clock, std::unique_ptr<base::RandomSource> random)
+    : clock_(clock),
+      random_(random ? std::move(random)
+                     : std::make_unique<Entropy>(static_cast<std::uint64_t>(kSeed))) {}
 
 std::string UlidGenerator::New() {
   // The clock is checked first, so an out-of-range time consumes no stream bytes.
-  std::uint64_t ms = Timestamp(clock_->Now());
+  std::uint64_t ms = Timestamp(TimeOf(clock_.Now()));
   std::array<std::uint8_t, 16> raw{};
   for (int i = 0; i < 6; ++i) raw[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
+  Status drawn;
   {
     std::lock_guard lock(mutex_);
-    entropy_.Read(std::span(raw).subspan(6));
+    drawn = random_->Fill(std::span(raw).subspan(6));
   }
+  if (!drawn) throw std::runtime_error("ulid: " + drawn.error().message);
   return Encode(raw);
 }
 
-tallywise::Result<std::unique_ptr<UlidGenerator>> NewGenerator() {
-  return NewGenerator(std::make_shared<SystemClock>());
-}
-
-tallywise::Result<std::unique_ptr<UlidGenerator>> NewGenerator(
-    std::shared_ptr<const Clock> clock) {
-  return std::make_unique<UlidGenerator>(std::move(clock));
+tallywise::Result<std::unique_ptr<UlidGenerator>> NewGenerator(const base::Clock& clock) {
+  return std::make_unique<UlidGenerator>(clock);
 }
 
 }  // namespace tallywise::ulid

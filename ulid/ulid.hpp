@@ -5,7 +5,7 @@
 // Crockford's base32, so text order equals time order to the millisecond.
 //
 // Example:
-//   auto ids = tallywise::ulid::NewGenerator();
+//   auto ids = tallywise::ulid::NewGenerator();  // on the system clock
 //   if (!ids) return Fail(ids.error());
 //   std::string id = (*ids)->New();  // e.g. "01HQ3V7Z8K..." (26 characters)
 #pragma once
@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/clock.hpp"
+#include "base/random.hpp"
 #include "tallywise.hpp"
 
 namespace tallywise::ulid {
@@ -36,28 +38,14 @@ class TimeTooBig : public std::runtime_error {
   TimeTooBig() : std::runtime_error("ulid: time too big") {}
 };
 
-// Clock is the wall clock the generator reads; tests give it a fixed time.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  // Now returns the current time (UTC seconds since the epoch and nanoseconds). Thread-safe.
-  [[nodiscard]] virtual tallywise::Time Now() const = 0;
-};
-
-// SystemClock reads the system's real-time clock.
-class SystemClock final : public Clock {
- public:
-  [[nodiscard]] tallywise::Time Now() const override;
-};
-
 // Entropy is one continuing stream of pseudo-random bytes from a 64-bit seed (SplitMix64, each
-// output taken least significant byte first). Bytes that one Read does not take are the first
-// bytes of the next. Deterministic; not thread-safe.
-class Entropy {
+// output taken least significant byte first). Bytes that one Fill does not take are the first
+// bytes of the next. Deterministic; never fails; not thread-safe.
+class Entropy final : public base::RandomSource {
  public:
   explicit Entropy(std::uint64_t seed) : state_(seed) {}
-  // Read fills `out` with the next out.size() bytes of the stream.
-  void Read(std::span<std::uint8_t> out);
+  // Fill writes the next out.size() bytes of the stream into `out`.
+  [[nodiscard]] Status Fill(std::span<std::uint8_t> out) override;
 
  private:
   std::uint64_t state_;
@@ -73,29 +61,33 @@ class Entropy {
 // 2^64 (a time before 1970 gives a huge value). Throws TimeTooBig when it exceeds kMaxTime.
 [[nodiscard]] std::uint64_t Timestamp(const tallywise::Time& t);
 
+// TimeOf is `t` as the domain's Time (offset zero).
+[[nodiscard]] tallywise::Time TimeOf(base::TimePoint t);
+
 // UlidGenerator makes identifiers. One serves the whole process.
 class UlidGenerator : public tallywise::IDGenerator {
  public:
-  // The generator reads `clock`, which it shares.
-  explicit UlidGenerator(std::shared_ptr<const Clock> clock);
+  // The generator reads `clock`, which must outlive it, and draws the random parts from
+  // `random`, which it owns; nullptr selects Entropy(kSeed).
+  explicit UlidGenerator(const base::Clock& clock,
+                         std::unique_ptr<base::RandomSource> random = nullptr);
 
-  // New returns a fresh identifier: the clock's time and the next 10 bytes of the stream.
+  // New returns a fresh identifier: the clock's time and the next 10 bytes of the random source.
   // Throws TimeTooBig, consuming no bytes, when the time is out of range; the generator stays
-  // usable. Thread-safe: a mutex guards the draw, so no two identifiers share stream bytes.
+  // usable. Throws std::runtime_error("ulid: " + the source's error) when the random source
+  // fails (Entropy never does). Thread-safe: a mutex guards the draw, so no two identifiers
+  // share stream bytes.
   [[nodiscard]] std::string New() override;
 
  private:
-  std::shared_ptr<const Clock> clock_;
+  const base::Clock& clock_;
   std::mutex mutex_;
-  Entropy entropy_;  // guarded by mutex_
+  std::unique_ptr<base::RandomSource> random_;  // guarded by mutex_
 };
 
-// NewGenerator returns a generator on the system clock seeded with kSeed. Never fails; the
-// error side exists so that start-up can check it like every other step.
-[[nodiscard]] tallywise::Result<std::unique_ptr<UlidGenerator>> NewGenerator();
-
-// NewGenerator(clock) is the same on another clock, for tests.
+// NewGenerator returns a generator on `clock` (which must outlive it) seeded with kSeed. Never
+// fails; the error side exists so that start-up can check it like every other step.
 [[nodiscard]] tallywise::Result<std::unique_ptr<UlidGenerator>> NewGenerator(
-    std::shared_ptr<const Clock> clock);
+    const base::Clock& clock = base::SystemClock());
 
 }  // namespace tallywise::ulid

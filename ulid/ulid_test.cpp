@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fakes.hpp"
+
 #include <algorithm>
 #include <string_view>
 #include <thread>
@@ -16,14 +18,19 @@ using namespace tallywise::ulid;
 constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr std::string_view kFirstRandomPart = "M8BDG04XGSC1CGJH";
 
-class FixedClock : public Clock {
+// The instant `t` as a FakeClock's time since the epoch (to the microsecond; offsets dropped).
+std::chrono::microseconds At(Time t) {
+  return std::chrono::seconds(t.seconds) + std::chrono::microseconds(t.nanos / 1000);
+}
+
+class FixedClock final : public tallywise::base::Clock {
  public:
-  explicit FixedClock(Time t) : t_(t) {}
-  Time Now() const override { return t_; }
-  void Set(Time t) { t_ = t; }
+  explicit FixedClock(Time t) : fake_(At(t)) {}
+  tallywise::base::TimePoint Now() const override { return fake_.Now(); }
+  void Set(Time t) { fake_.Set(At(t)); }
 
  private:
-  Time t_;
+  tallywise::base::FakeClock fake_;
 };
 
 // Decode reads base32 characters back into an integer (at most 64 bits' worth).
@@ -92,11 +99,11 @@ TEST(Ulid, TimestampFromClock) {
   const Case cases[] = {
       {"epoch", {0, 0, 0}, 0},
       {"fraction truncated", {1469918176, 385999999, 0}, 1469918176385},
-      {"offset ignored", {1700000000, 1000000, 3600}, 1700000000001},
       {"largest", {281474976710, 655000000, 0}, kMaxTime},
   };
   for (const Case& c : cases) {
-    auto ids = NewGenerator(std::make_shared<FixedClock>(c.now));
+    const FixedClock clock(c.now);
+    auto ids = NewGenerator(clock);
     ASSERT_TRUE(ids);
     std::string id = (*ids)->New();
     ASSERT_EQ(id.size(), 26u) << c.name;
@@ -106,6 +113,12 @@ TEST(Ulid, TimestampFromClock) {
     EXPECT_LE(id[0], '7') << c.name;
     EXPECT_EQ(DecodeInt(std::string_view(id).substr(0, 10)), c.ms) << c.name;
   }
+  // The domain's times carry an offset; the timestamp ignores it.
+  EXPECT_EQ(Timestamp(Time{1700000000, 1000000, 3600}), 1700000000001u);
+  EXPECT_EQ(TimeOf(tallywise::base::TimePoint(At(Time{1469918176, 385999000, 0}))),
+            (Time{1469918176, 385999000, 0}));
+  EXPECT_EQ(TimeOf(tallywise::base::TimePoint(std::chrono::microseconds(-1))),
+            (Time{-1, 999999000, 0}));
 }
 
 TEST(Ulid, TimeTooBigConsumesNothing) {
@@ -115,7 +128,7 @@ TEST(Ulid, TimeTooBigConsumesNothing) {
       {281474976710, 656000000, 0},  // one past the largest
   };
   for (const Time& t : bad) {
-    auto clock = std::make_shared<FixedClock>(t);
+    FixedClock clock(t);
     auto ids = NewGenerator(clock);
     ASSERT_TRUE(ids);
     try {
@@ -125,15 +138,16 @@ TEST(Ulid, TimeTooBigConsumesNothing) {
       EXPECT_STREQ(e.what(), "ulid: time too big");
     }
     // The failed call took no bytes: the next identifier starts the stream.
-    clock->Set({1700000000, 0, 0});
+    clock.Set({1700000000, 0, 0});
     std::vector<std::uint8_t> first(10);
-    Entropy(static_cast<std::uint64_t>(kSeed)).Read(first);
+    ASSERT_TRUE(Entropy(static_cast<std::uint64_t>(kSeed)).Fill(first));
     EXPECT_EQ(RandomPart((*ids)->New()), first);
   }
 }
 
 TEST(Ulid, IdentifiersDrawOneContinuingStream) {
-  auto ids = NewGenerator(std::make_shared<FixedClock>(Time{1700000000, 0, 0}));
+  const FixedClock clock(Time{1700000000, 0, 0});
+  auto ids = NewGenerator(clock);
   ASSERT_TRUE(ids);
   std::vector<std::uint8_t> drawn;
   std::string previous;
@@ -147,7 +161,7 @@ TEST(Ulid, IdentifiersDrawOneContinuingStream) {
     previous = id;
   }
   std::vector<std::uint8_t> stream(50);
-  Entropy(static_cast<std::uint64_t>(kSeed)).Read(stream);
+  ASSERT_TRUE(Entropy(static_cast<std::uint64_t>(kSeed)).Fill(stream));
   EXPECT_EQ(drawn, stream);
 
   // Reads of any size cut the same stream.
@@ -155,7 +169,7 @@ TEST(Ulid, IdentifiersDrawOneContinuingStream) {
   std::vector<std::uint8_t> joined;
   for (std::size_t n : {1u, 7u, 8u, 3u, 31u}) {
     std::vector<std::uint8_t> piece(n);
-    pieces.Read(piece);
+    ASSERT_TRUE(pieces.Fill(piece));
     joined.insert(joined.end(), piece.begin(), piece.end());
   }
   EXPECT_EQ(joined, stream);
@@ -163,19 +177,40 @@ TEST(Ulid, IdentifiersDrawOneContinuingStream) {
 
 TEST(Ulid, FirstRandomPartIsTheSameEveryRun) {
   // Pinned: a change here means every deployment's identifiers change their random parts.
-  auto ids = NewGenerator(std::make_shared<FixedClock>(Time{0, 0, 0}));
+  const FixedClock clock(Time{0, 0, 0});
+  auto ids = NewGenerator(clock);
   ASSERT_TRUE(ids);
   EXPECT_EQ((*ids)->New().substr(10), std::string(kFirstRandomPart));
 }
 
 TEST(Ulid, LaterMillisecondSortsLater) {
-  auto clock = std::make_shared<FixedClock>(Time{1700000000, 999000000, 0});
+  FixedClock clock(Time{1700000000, 999000000, 0});
   auto ids = NewGenerator(clock);
   ASSERT_TRUE(ids);
   std::string a = (*ids)->New();
-  clock->Set({1700000001, 0, 0});
+  clock.Set({1700000001, 0, 0});
   std::string b = (*ids)->New();
   EXPECT_LT(a, b);
+}
+
+// The random parts are the source's bytes; a failing source fails the identifier, not the
+// generator.
+TEST(Ulid, RandomPartsComeFromTheSource) {
+  const FixedClock clock(Time{0, 0, 0});
+  auto counting = std::make_unique<tallywise::base::RepeatingRandom>(
+      std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+  UlidGenerator ids(clock, std::move(counting));
+  EXPECT_EQ(RandomPart(ids.New()), (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(RandomPart(ids.New()), (std::vector<std::uint8_t>{10, 11, 0, 1, 2, 3, 4, 5, 6, 7}));
+
+  UlidGenerator broken(clock, std::make_unique<tallywise::base::RepeatingRandom>(
+                                  std::vector<std::uint8_t>{}, "no entropy"));
+  try {
+    (void)broken.New();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "ulid: no entropy");
+  }
 }
 
 TEST(Ulid, ManyThreadsNeverShareAnIdentifier) {
@@ -196,7 +231,7 @@ TEST(Ulid, ManyThreadsNeverShareAnIdentifier) {
   }
   // Together the threads took exactly the first bytes of the stream, each piece whole.
   std::vector<std::uint8_t> stream(10 * kThreads * kEach);
-  Entropy(static_cast<std::uint64_t>(kSeed)).Read(stream);
+  ASSERT_TRUE(Entropy(static_cast<std::uint64_t>(kSeed)).Fill(stream));
   std::unordered_set<std::string> expected;
   for (std::size_t i = 0; i < stream.size(); i += 10) {
     std::array<std::uint8_t, 16> raw{};

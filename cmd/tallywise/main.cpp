@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/environment.hpp"
 #include "bcrypt/verifier.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
@@ -42,10 +43,10 @@ int main() {
   postgres::Repository repository(*db, **ids);
 
   // Without a key anyone could forge a session, so the process does not run without one.
-  if (auto key = jwt::LoadKey(); !key) server::Panic(key.error().message);
-  jwt::TokenVerifier tokens;
+  auto tokens = jwt::LoadTokenVerifier(base::SystemEnvironment());
+  if (!tokens) server::Panic(tokens.error().message);
 
-  http::Handler handler{repository, tokens, passwords};
+  http::Handler handler{repository, **tokens, passwords};
   handler.Serve();
   return 0;
 }

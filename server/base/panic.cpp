@@ -3,8 +3,9 @@
 #include <execinfo.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
+
+#include "base/descriptor.hpp"
 
 namespace tallywise::server {
 
@@ -26,21 +27,12 @@ std::string StackTrace(int skip) {
   return FormatFrames(frames, count, 1 + skip);
 }
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void Panic(std::string_view message) {
   std::string report = "panic: ";
   report += message;
   report += "\n\n";
   report += StackTrace(1);
-  WriteAll(STDERR_FILENO, report);
+  (void)base::WriteAll(STDERR_FILENO, report);  // nothing is left to tell of a failure
   std::_Exit(2);
 }
 

@@ -1,4 +1,5 @@
 // panic.hpp: ending the process on a start-up failure, and stack traces for reports.
+// Writes to a descriptor go through base::WriteAll (base/descriptor.hpp).
 #pragma once
 
 #include <string>
@@ -16,9 +17,5 @@ namespace tallywise::server {
 
 // FormatFrames turns frames recorded by backtrace(3) into the same text, from frame `first` on.
 [[nodiscard]] std::string FormatFrames(void* const* frames, int count, int first);
-
-// WriteAll writes all of `text` to `fd`, in one write(2) when the file takes it at once. A failure
-// is ignored: diagnostics never stop the program.
-void WriteAll(int fd, std::string_view text);
 
 }  // namespace tallywise::server

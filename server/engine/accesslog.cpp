@@ -6,7 +6,7 @@
 
 #include "server/log/clientip.hpp"
 #include "server/log/logline.hpp"
-#include "server/base/panic.hpp"
+#include "base/descriptor.hpp"
 #include "server/engine/internal/state.hpp"
 
 namespace tallywise::server {
@@ -15,7 +15,7 @@ namespace {
 
 // The whole text in as few writes as the system allows (one, for any line a pipe or file
 // takes at once); a failure is ignored, the request goes on.
-void writeOut(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+void writeOut(std::string_view text) { (void)base::WriteAll(STDOUT_FILENO, text); }
 
 }  // namespace
 

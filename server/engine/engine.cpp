@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/descriptor.hpp"
+#include "base/memory.hpp"
 #include "server/log/terminal.hpp"
 #include "server/base/panic.hpp"
 #include "server/engine/internal/enginecore.hpp"
@@ -264,7 +266,7 @@ std::unique_ptr<Engine> Engine::Default() {
   // gone; a failed log write is ignored, so it must not end the process with SIGPIPE. (The
   // connections' sockets never raise it: their writes ask the kernel not to.)
   ::signal(SIGPIPE, SIG_IGN);
-  ReturnLargeBlocksPromptly();
+  base::ReturnLargeBlocksPromptly();
   DebugPrint("[WARNING] Creating an Engine instance with the Logger and Recovery middleware "
              "already attached.\n\n");
   DebugPrint("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
@@ -288,7 +290,7 @@ Status Engine::Run(std::string_view address) {
   Status served = serve(address);
   if (!served && IsDebugging()) {
     const std::string line = "[tallywise-debug] [ERROR] " + served.error().message + "\n";
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)base::WriteAll(STDERR_FILENO, line);
   }
   return served;
 }
@@ -347,7 +349,7 @@ Status Engine::serve(std::string_view address) {
   // the repository), which the callers would now destroy; so the process ends here, at once.
   const std::string line = fmt::format("stop: {} connection{} still busy after {} ms\n", left,
                                        left == 1 ? "" : "s", grace.count());
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)base::WriteAll(STDERR_FILENO, line);
   std::fflush(nullptr);
   std::_Exit(0);
 }

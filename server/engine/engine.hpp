@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.hpp"
 #include "base/result.hpp"
 #include "server/engine/context.hpp"
 #include "server/engine/htmlrenderer.hpp"
@@ -36,10 +37,10 @@ inline constexpr std::chrono::milliseconds kDefaultStopGrace{20'000};
 
 enum class Mode { kDebug, kRelease, kTest };
 
-// InitMode reads TALLYWISE_MODE once: unset or empty means debug; "debug", "release" and "test"
+// InitMode reads TALLYWISE_MODE from `environment` once: unset or empty means debug; "debug", "release" and "test"
 // are accepted; any other value writes a message naming it and "(available mode: debug release
 // test)" to standard error and ends the process with status 2. Call it first thing in main.
-void InitMode();
+void InitMode(const base::Environment& environment = base::SystemEnvironment());
 // SetMode sets the run mode in code instead (before Engine::Default, so that its start-up lines
 // follow the mode). Not thread-safe with serving.
 void SetMode(Mode mode);

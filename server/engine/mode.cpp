@@ -2,9 +2,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 
+#include "base/descriptor.hpp"
 #include "server/engine/engine.hpp"
 #include "server/base/panic.hpp"
 
@@ -16,9 +16,8 @@ std::atomic<Mode> currentMode{Mode::kDebug};
 
 }  // namespace
 
-void InitMode() {
-  const char* value = std::getenv("TALLYWISE_MODE");
-  const std::string_view mode = value == nullptr ? std::string_view() : value;
+void InitMode(const base::Environment& environment) {
+  const std::string mode = environment.Get("TALLYWISE_MODE").value_or(std::string());
   if (mode.empty() || mode == "debug") {
     SetMode(Mode::kDebug);
   } else if (mode == "release") {
@@ -26,7 +25,7 @@ void InitMode() {
   } else if (mode == "test") {
     SetMode(Mode::kTest);
   } else {
-    Panic("tallywise mode unknown: " + std::string(mode) + " (available mode: debug release test)");
+    Panic("tallywise mode unknown: " + mode + " (available mode: debug release test)");
   }
 }
 
@@ -39,13 +38,9 @@ void DebugPrint(std::string_view line) {
   std::string out = "[tallywise-debug] ";
   out.append(line);
   if (out.back() != '\n') out.push_back('\n');
-  // One write, so that debug lines never interleave with access-log lines.
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // One write, so that debug lines never interleave with access-log lines. A failed write is
+  // ignored: diagnostics never stop the program.
+  (void)base::WriteAll(STDOUT_FILENO, out);
 }
 
 }  // namespace tallywise::server

@@ -11,6 +11,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "base/descriptor.hpp"
 #include "server/log/report.hpp"
 #include "server/base/panic.hpp"
 #include "server/engine/engine.hpp"
@@ -50,7 +51,7 @@ std::string throwTrace() {
   return FormatFrames(throwFrames, throwFrameCount, 1);
 }
 
-void writeErr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+void writeErr(std::string_view text) { (void)base::WriteAll(STDERR_FILENO, text); }
 
 void panicked(Context& c, std::string_view what, const std::string& trace) {
   ContextAccess::State& s = ContextAccess::Of(c);

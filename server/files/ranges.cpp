@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <random>
+#include <array>
+
+#include "base/random.hpp"
 
 namespace tallywise::server {
 namespace {
@@ -101,12 +103,13 @@ void Unsatisfiable(RangePlan& plan, std::string_view error, std::int64_t size) {
 
 std::string RandomBoundary() {
   // The boundary only has to be unlikely to occur inside the parts; it protects no secret.
-  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::array<std::uint8_t, 30> bytes;
+  (void)base::ThreadRandom().Fill(bytes);  // never fails
   static constexpr char kHex[] = "0123456789abcdef";
   std::string boundary(60, '0');
-  for (std::size_t i = 0; i < boundary.size(); i += 15) {
-    std::uint64_t bits = engine();
-    for (std::size_t j = 0; j < 15; ++j, bits >>= 4) boundary[i + j] = kHex[bits & 0xF];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    boundary[2 * i] = kHex[bytes[i] & 0xF];
+    boundary[2 * i + 1] = kHex[bytes[i] >> 4];
   }
   return boundary;
 }

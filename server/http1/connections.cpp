@@ -1,10 +1,11 @@
 #include "server/http1/connections.hpp"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <optional>
+
+#include "base/memory.hpp"
 
 namespace tallywise::server {
 namespace {
@@ -66,7 +67,7 @@ void ConnectionSlots::Release() {
     }
     if (trim) peakSinceTrim_ = live_;
   }
-  if (trim) (void)::malloc_trim(0);
+  if (trim) base::ReleaseFreeMemory();
   finish();
 }
 

@@ -1,6 +1,5 @@
 #include "server/http1/session.hpp"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -131,13 +130,6 @@ bool splitTarget(ParsedRequest& s) {
 }
 
 }  // namespace
-
-void ReturnLargeBlocksPromptly() {
-  // Setting either value fixes it (the allocator stops adjusting it); 128 KiB is where it starts.
-  constexpr int kLargeBlock = 128 * 1024;
-  (void)::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
-  (void)::mallopt(M_TRIM_THRESHOLD, kLargeBlock);
-}
 
 // ---- SocketTransport ----
 

@@ -29,13 +29,6 @@ namespace tallywise::server {
 
 class StopSignal;
 
-// ReturnLargeBlocksPromptly makes the process's allocator give large blocks (128 KiB and more)
-// back to the system as soon as they are freed, so that the storage one large request needed is
-// not kept resident by a connection's thread afterwards. Left alone, the allocator raises these
-// thresholds after each large block and then keeps up to twice that much free in every
-// thread's arena. Call once at start, before serving.
-void ReturnLargeBlocksPromptly();
-
 // SocketTransport is a Transport over a connected TCP socket.
 class SocketTransport final : public Transport {
  public:

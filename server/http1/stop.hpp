@@ -4,7 +4,8 @@
 // poll(2) beside their own descriptors. The engine watches one: once it is raised, the engine
 // stops accepting, idle connections end at once, requests in progress are answered, and Run
 // returns (see Engine::Run). StopOnSignals connects SIGTERM and SIGINT to the process's own
-// StopSignal, which every engine watches unless told otherwise.
+// StopSignal, which every engine watches unless told otherwise. Both are process-wide: one flag
+// for the whole process, and the signal mask and actions of the whole process.
 //
 // Example:
 //   server::StopOnSignals();   // in main, before any thread is made
@@ -36,8 +37,11 @@ class StopSignal {
   int fd_;
 };
 
-// ProcessStopSignal is the process's StopSignal, made on first use (call it once before any
-// signal can arrive; StopOnSignals does).
+// ProcessStopSignal is process-wide state: the one StopSignal of the whole process, made on
+// first use and never destroyed (call it once before any signal can arrive; StopOnSignals does).
+// Once raised it stays raised for every engine that watches it, which engines do unless
+// Engine::SetStopSignal gives them another; a test that stops an engine gives it a StopSignal of
+// its own that way, and leaves this one alone.
 [[nodiscard]] StopSignal& ProcessStopSignal();
 
 // StopOnSignals makes SIGTERM and SIGINT raise ProcessStopSignal(). The first of them raises it

@@ -3,16 +3,15 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <string_view>
+#include "base/environment.hpp"
 
 namespace tallywise::server {
 
 bool ColoursWanted() {
   static const bool wanted = [] {
-    const char* term = std::getenv("TERM");
-    if (term != nullptr && std::string_view(term) == "dumb") return false;
-    return ::isatty(STDOUT_FILENO) == 1;
+    const base::Environment& environment = base::SystemEnvironment();
+    if (environment.Get("TERM") == "dumb") return false;
+    return environment.IsTerminal(STDOUT_FILENO);
   }();
   return wanted;
 }

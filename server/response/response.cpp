@@ -24,10 +24,10 @@ void appendNumber(std::string& out, std::uint64_t n) {
 }
 
 // The Date header changes once a second; each thread keeps the last one it wrote.
-std::string_view currentDate() {
+std::string_view currentDate(const base::Clock& clock) {
   thread_local std::int64_t cachedSecond = -1;
   thread_local std::string cached;
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t now = clock.UnixSeconds();
   if (now != cachedSecond) {
     cached.clear();
     AppendHTTPDate(cached, now);
@@ -105,7 +105,8 @@ std::string_view NetworkError::SyscallText() const noexcept {
   return std::string_view(*text_).substr(syscallAt_);
 }
 
-ResponseWriter::ResponseWriter(Transport& transport) : transport_(transport) {
+ResponseWriter::ResponseWriter(Transport& transport, const base::Clock& clock)
+    : transport_(transport), clock_(clock) {
   buffer_.reserve(kBufferSize);
 }
 
@@ -207,7 +208,7 @@ void ResponseWriter::buildHead(std::int64_t contentLength, bool chunked) {
     if (field.name == "Content-Length" && !BodyAllowedForStatus(status_)) continue;
     head_.append(field.name).append(": ").append(field.value).append(kCRLF);
   }
-  if (!HasHeader("Date")) head_.append("Date: ").append(currentDate()).append(kCRLF);
+  if (!HasHeader("Date")) head_.append("Date: ").append(currentDate(clock_)).append(kCRLF);
   if (contentLength >= 0) {
     head_.append("Content-Length: ");
     appendNumber(head_, static_cast<std::uint64_t>(contentLength));

@@ -26,6 +26,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "server/response/bodywriter.hpp"
 
 namespace tallywise::server {
@@ -78,8 +79,8 @@ class ResponseWriter final : public BodyWriter {
     bool keepAlive = true;   // the client allows another request on the connection
   };
 
-  // `transport` must outlive the writer.
-  explicit ResponseWriter(Transport& transport);
+  // `transport` must outlive the writer, and so must `clock`, which dates the answers.
+  explicit ResponseWriter(Transport& transport, const base::Clock& clock = base::SystemClock());
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
@@ -144,6 +145,7 @@ class ResponseWriter final : public BodyWriter {
   void send(std::span<const std::string_view> parts);
 
   Transport& transport_;
+  const base::Clock& clock_;
   Request request_;
   int status_ = 200;
   std::vector<Field> fields_;   // the first fieldCount_ are in use; the rest keep their memory

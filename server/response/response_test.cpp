@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fakes.hpp"
+
 namespace tallywise::server {
 namespace {
 
@@ -192,6 +194,25 @@ TEST(ResponseWriter, FailedWriteThrowsANetworkErrorAndKeepsFailing) {
   transport.fail = false;
   writer.Finish();  // sends nothing on a dead connection
   EXPECT_EQ(transport.out, "");
+}
+
+// The Date header comes from the writer's clock and follows it from one second to the next.
+TEST(ResponseWriter, DatesAnswersByItsClock) {
+  base::FakeClock clock(std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(999));
+  RecordingTransport transport;
+  ResponseWriter writer(transport, clock);
+  std::vector<std::string> dates;
+  for (int i = 0; i < 3; ++i) {
+    transport.out.clear();
+    writer.Reset({});
+    writer.Finish();
+    const std::size_t at = transport.out.find("Date: ") + 6;
+    dates.push_back(transport.out.substr(at, transport.out.find("\r\n", at) - at));
+    clock.Advance(std::chrono::milliseconds(i == 0 ? 1 : 3600'000));
+  }
+  EXPECT_EQ(dates, (std::vector<std::string>{"Tue, 14 Nov 2023 22:13:20 GMT",
+                                             "Tue, 14 Nov 2023 22:13:21 GMT",
+                                             "Tue, 14 Nov 2023 23:13:21 GMT"}));
 }
 
 TEST(HTTPDate, Format) {
