@@ -64,17 +64,16 @@ class FakeModel final : public ModelService {
 
   Result<tallywise::Budget> BudgetOfUser(std::string_view id, std::string_view userID) override {
     if (const auto& failed = enter(Op::kBudgetOfUser)) return Fail(*failed);
-    const auto list = budgets.find(userID);
-    if (list == budgets.end()) return noRows();
-    if (auto found = find(list->second, id)) return *found;
+    const std::vector<tallywise::Budget>* list = budgetsOf(userID);
+    if (list == nullptr) return noRows();
+    if (auto found = find(*list, id)) return *found;
     return noRows();
   }
 
   // As storage does, an unknown user is an error and a known one without budgets an empty list.
   Result<std::vector<tallywise::Budget>> BudgetsForUser(std::string_view id) override {
     if (const auto& failed = enter(Op::kBudgetsForUser)) return Fail(*failed);
-    const auto list = budgets.find(id);
-    if (list != budgets.end()) return list->second;
+    if (const std::vector<tallywise::Budget>* list = budgetsOf(id)) return *list;
     if (findUser(id) == nullptr) return noRows();
     return std::vector<tallywise::Budget>();
   }
@@ -129,6 +128,15 @@ class FakeModel final : public ModelService {
                                        std::string_view id) {
     for (const tallywise::Budget& budget : list) {
       if (budget.ID == id) return &budget;
+    }
+    return nullptr;
+  }
+
+  // A scan for equal keys rather than the map's ordered search: the maps of tests hold a few
+  // users, and the rendering benchmark measures the listing with this lookup inside it.
+  const std::vector<tallywise::Budget>* budgetsOf(std::string_view userID) const {
+    for (const auto& [user, list] : budgets) {
+      if (user == userID) return &list;
     }
     return nullptr;
   }
