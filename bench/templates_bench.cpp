@@ -10,7 +10,7 @@
 
 #include "htmltemplate/template.hpp"
 #include "http/data.hpp"
-#include "http/pages.hpp"
+#include "http/templates.hpp"
 #include "tests/support/fake_auth.hpp"
 #include "tests/support/fake_model.hpp"
 #include "tests/support/string_writer.hpp"
@@ -50,7 +50,7 @@ struct BenchData {
 
 const Set& Templates() {
   static const Set set = [] {
-    auto parsed = tallywise::http::ParsePages();
+    auto parsed = tallywise::http::ParseTemplates();
     if (!parsed) throw std::runtime_error(parsed.error().message);
     return std::move(*parsed);
   }();

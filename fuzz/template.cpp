@@ -21,7 +21,7 @@
 #include "htmltemplate/template.hpp"
 #include "htmltemplate/value.hpp"
 #include "http/data.hpp"
-#include "http/pages.hpp"
+#include "http/templates.hpp"
 #include "tallywise.hpp"
 #include "tests/support/fake_auth.hpp"
 #include "tests/support/fake_model.hpp"
@@ -142,7 +142,7 @@ void HostileSource(std::string_view input) {
 
 void HostileValues(std::string_view values) {
   static const auto pages = [] {
-    auto set = tallywise::http::ParsePages();
+    auto set = tallywise::http::ParseTemplates();
     if (!set) std::abort();
     return std::make_unique<Set>(std::move(*set));
   }();

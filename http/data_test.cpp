@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "htmltemplate/template.hpp"
-#include "http/pages.hpp"
+#include "http/templates.hpp"
 #include "tests/support/fake_auth.hpp"
 #include "tests/support/fake_model.hpp"
 #include "tests/support/string_writer.hpp"
@@ -22,7 +22,7 @@ using tallywise::htmltemplate::RenderError;
 using tallywise::htmltemplate::Set;
 using tallywise::htmltemplate::SourceFile;
 using tallywise::htmltemplate::Value;
-using tallywise::http::ParsePages;
+using tallywise::http::ParseTemplates;
 using tallywise::http::TemplateData;
 using tallywise::testing::FakeModel;
 using tallywise::testing::FakeToken;
@@ -46,7 +46,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 class Pages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto set = ParsePages();
+    auto set = ParseTemplates();
     ASSERT_TRUE(set.has_value()) << set.error().message;
     set_ = new Set(std::move(*set));
   }

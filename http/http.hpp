@@ -1,7 +1,7 @@
 // http.hpp: the web layer of Tallywise: the one Handler, its route table and its handlers.
 //
 // Start-up makes one Handler holding the three services and calls Serve, which parses the page
-// templates (pages.hpp), mounts them, the static tree and the routes on an engine (routes.hpp)
+// templates (templates.hpp), mounts them, the static tree and the routes on an engine (routes.hpp)
 // and serves on port 1323 until listening fails. Handlers see storage, passwords and tokens only
 // through the interfaces of tallywise.hpp.
 //

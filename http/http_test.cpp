@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "http/pages.hpp"
+#include "http/templates.hpp"
 #include "http/routes.hpp"
 #include "server/engine/engine.hpp"
 #include "tests/support/fake_auth.hpp"
@@ -116,9 +116,9 @@ std::string formEncode(Fields fields) {
 }
 
 // The page templates, parsed once for all tests as start-up parses them.
-const htmltemplate::Set& pages() {
+const htmltemplate::Set& templates() {
   static const htmltemplate::Set set = [] {
-    auto parsed = ParsePages();
+    auto parsed = ParseTemplates();
     if (!parsed) throw std::runtime_error(parsed.error().message);
     return std::move(*parsed);
   }();
@@ -135,7 +135,7 @@ struct App {
   std::unique_ptr<server::Engine> engine = [this] {
     server::SetMode(server::Mode::kRelease);  // no debug lines; the access log still runs
     auto made = server::Engine::Default();
-    Mount(*made, handler, pages());
+    Mount(*made, handler, templates());
     return made;
   }();
 

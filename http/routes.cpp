@@ -1,6 +1,6 @@
 #include "http/routes.hpp"
 
-#include "http/pages.hpp"
+#include "http/templates.hpp"
 #include "server/base/panic.hpp"
 #include "web/embedded.hpp"
 
@@ -31,8 +31,8 @@ void registerRoutes(server::Engine& engine, Handler& h) {
 
 }  // namespace
 
-void Mount(server::Engine& engine, Handler& handler, const htmltemplate::Set& pages) {
-  engine.SetHTMLTemplate(&pages);
+void Mount(server::Engine& engine, Handler& handler, const htmltemplate::Set& templates) {
+  engine.SetHTMLTemplate(&templates);
 
   if (web::Static().empty()) server::Panic("couldn't open static files");
   engine.StaticFS("/static", web::Static(), "static");
@@ -43,10 +43,10 @@ void Mount(server::Engine& engine, Handler& handler, const htmltemplate::Set& pa
 void Handler::Serve() {
   auto engine = server::Engine::Default();
 
-  auto pages = ParsePages();
-  if (!pages) server::Panic(pages.error().message);
+  auto templates = ParseTemplates();
+  if (!templates) server::Panic(templates.error().message);
 
-  Mount(*engine, *this, *pages);
+  Mount(*engine, *this, *templates);
 
   // Run reports its own failure; the process then ends normally.
   (void)engine->Run(":1323");

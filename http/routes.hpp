@@ -6,7 +6,7 @@
 //
 // Example:
 //   auto engine = server::Engine::Default();
-//   http::Mount(*engine, handler, pages);
+//   http::Mount(*engine, handler, templates);
 //   (void)engine->Run(":1323");
 #pragma once
 
@@ -16,11 +16,11 @@
 
 namespace tallywise::http {
 
-// Mount hands `pages` to `engine` as the renderer of its HTML answers, serves the embedded
+// Mount hands `templates` to `engine` as the renderer of its HTML answers, serves the embedded
 // static tree under /static and registers the routes of `handler`, in that order (the debug
-// route listing shows the routes in the order registered). Neither `handler` nor `pages` is
+// route listing shows the routes in the order registered). Neither `handler` nor `templates` is
 // owned; both must outlive the engine. Panics when the static tree is empty or a route
 // conflicts with one registered before. Call before the engine serves.
-void Mount(server::Engine& engine, Handler& handler, const htmltemplate::Set& pages);
+void Mount(server::Engine& engine, Handler& handler, const htmltemplate::Set& templates);
 
 }  // namespace tallywise::http

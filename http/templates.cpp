@@ -1,4 +1,4 @@
-#include "http/pages.hpp"
+#include "http/templates.hpp"
 
 #include <vector>
 
@@ -6,7 +6,7 @@
 
 namespace tallywise::http {
 
-Result<htmltemplate::Set> ParsePages() {
+Result<htmltemplate::Set> ParseTemplates() {
   std::vector<htmltemplate::SourceFile> files;
   for (const web::EmbeddedFile& file : web::Templates()) files.push_back({file.name, file.bytes});
   return htmltemplate::Set::Parse(files);
