@@ -2,5 +2,4 @@
 if(TARGET tallywise_http_data)
   add_executable(templates_bench ${CMAKE_CURRENT_SOURCE_DIR}/templates_bench.cpp)
   target_link_libraries(templates_bench PRIVATE tallywise_http_data benchmark::benchmark)
-  target_compile_definitions(templates_bench PRIVATE TALLYWISE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()

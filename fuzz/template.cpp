@@ -21,10 +21,19 @@
 #include "htmltemplate/template.hpp"
 #include "htmltemplate/value.hpp"
 #include "http/data.hpp"
+#include "http/templates.hpp"
 #include "tallywise.hpp"
-#include "web/embedded.hpp"
+#include "tests/support/fake_auth.hpp"
+#include "tests/support/fake_model.hpp"
 
 namespace {
+
+using tallywise::htmltemplate::RenderError;
+using tallywise::htmltemplate::Set;
+using tallywise::htmltemplate::SourceFile;
+using tallywise::htmltemplate::Value;
+using tallywise::testing::FakeModel;
+using tallywise::testing::FakeToken;
 
 struct Item {
   std::string Name;
@@ -62,11 +71,6 @@ struct Binding<Record> {
 }  // namespace tallywise::htmltemplate
 
 namespace {
-
-using tallywise::htmltemplate::RenderError;
-using tallywise::htmltemplate::Set;
-using tallywise::htmltemplate::SourceFile;
-using tallywise::htmltemplate::Value;
 
 class BoundedWriter final : public tallywise::htmltemplate::Writer {
  public:
@@ -136,57 +140,18 @@ void HostileSource(std::string_view input) {
   for (std::string_view name : {"t.html", "x", "page"}) Execute(*set, name, Value::Of(record));
 }
 
-// The page data of the application, made of hostile values. BudgetsForUser is what
-// .GetBudgets reads.
-class Budgets final : public tallywise::ModelService {
- public:
-  explicit Budgets(std::vector<tallywise::Budget> budgets) : budgets_(std::move(budgets)) {}
-  tallywise::Result<tallywise::Budget> Budget(std::string_view) override { return Missing(); }
-  tallywise::Result<tallywise::Budget> BudgetOfUser(std::string_view, std::string_view) override {
-    return Missing();
-  }
-  tallywise::Result<std::vector<tallywise::Budget>> BudgetsForUser(std::string_view) override {
-    return budgets_;
-  }
-  tallywise::Status CreateUser(tallywise::User&) override { return Missing(); }
-  tallywise::Result<tallywise::Budget> NewBudget(std::string_view, std::string_view) override {
-    return Missing();
-  }
-  tallywise::Result<tallywise::User> User(std::string_view) override { return Missing(); }
-  tallywise::Result<tallywise::User> UserByUsername(std::string_view) override {
-    return Missing();
-  }
-
- private:
-  static std::unexpected<tallywise::Error> Missing() { return tallywise::Fail("not here"); }
-  std::vector<tallywise::Budget> budgets_;
-};
-
-class PageToken final : public tallywise::Token {
- public:
-  PageToken(std::string name, std::string id, std::string username)
-      : name_(std::move(name)), id_(std::move(id)), username_(std::move(username)) {}
-  double GetExpiry() const override { return 1.7e9; }
-  const std::string& GetID() const override { return id_; }
-  const std::string& GetName() const override { return name_; }
-  const std::string& GetUsername() const override { return username_; }
-
- private:
-  std::string name_, id_, username_;
-};
-
 void HostileValues(std::string_view values) {
   static const auto pages = [] {
-    std::vector<SourceFile> files;
-    for (const auto& file : tallywise::web::Templates()) files.push_back({file.name, file.bytes});
-    auto set = Set::Parse(files);
+    auto set = tallywise::http::ParseTemplates();
     if (!set) std::abort();
     return std::make_unique<Set>(std::move(*set));
   }();
   const auto value = [&](int i) { return Marked(Line(values, i)); };
-  const PageToken token(value(0), value(1), value(2));
+  const FakeToken token(value(1), value(0), value(2), 1.7e9);
   const tallywise::Budget budget{value(3), value(4), {}};
-  Budgets service({budget, {value(5), value(6), {}}});
+  // The page data of the application, made of hostile values; .GetBudgets reads this listing.
+  FakeModel service;
+  service.budgets[token.GetID()] = {budget, {value(5), value(6), {}}};
   const tallywise::http::TemplateData dashboard(token, nullptr, service);
   const tallywise::http::TemplateData page(token, &budget, service);
   const std::string pageTexts[] = {Execute(*pages, "dashboard", Value::Of(dashboard)),

@@ -1,10 +1,8 @@
 #include "http/data.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,65 +10,25 @@
 #include <gtest/gtest.h>
 
 #include "htmltemplate/template.hpp"
+#include "http/templates.hpp"
+#include "tests/support/fake_auth.hpp"
+#include "tests/support/fake_model.hpp"
+#include "tests/support/string_writer.hpp"
 
 namespace {
 
 using tallywise::Budget;
-using tallywise::Fail;
-using tallywise::Result;
-using tallywise::Status;
 using tallywise::htmltemplate::RenderError;
 using tallywise::htmltemplate::Set;
 using tallywise::htmltemplate::SourceFile;
 using tallywise::htmltemplate::Value;
-using tallywise::htmltemplate::Writer;
+using tallywise::http::ParseTemplates;
 using tallywise::http::TemplateData;
+using tallywise::testing::FakeModel;
+using tallywise::testing::FakeToken;
+using tallywise::testing::StringWriter;
 
-class FixedToken : public tallywise::Token {
- public:
-  FixedToken(std::string id, std::string name) : id_(std::move(id)), name_(std::move(name)) {}
-  double GetExpiry() const override { return 1700000000.5; }
-  const std::string& GetID() const override { return id_; }
-  const std::string& GetName() const override { return name_; }
-  const std::string& GetUsername() const override { return username_; }
-
- private:
-  std::string id_;
-  std::string name_;
-  std::string username_ = "ada@example.org";
-};
-
-// Budgets per user ID, held in memory; counts the listing calls.
-class MemoryModel : public tallywise::ModelService {
- public:
-  std::map<std::string, std::vector<tallywise::Budget>> budgets;
-  bool failing = false;
-  int listings = 0;
-
-  Result<tallywise::Budget> Budget(std::string_view) override { return Fail("not used"); }
-  Result<std::vector<tallywise::Budget>> BudgetsForUser(std::string_view id) override {
-    ++listings;
-    if (failing) return Fail("pg: connection refused");
-    auto found = budgets.find(std::string(id));
-    if (found == budgets.end()) return Fail("pg: no rows in result set");
-    return found->second;
-  }
-  Status CreateUser(tallywise::User&) override { return Fail("not used"); }
-  Result<tallywise::Budget> NewBudget(std::string_view, std::string_view) override {
-    return Fail("not used");
-  }
-  Result<tallywise::User> User(std::string_view) override { return Fail("not used"); }
-  Result<tallywise::Budget> BudgetOfUser(std::string_view, std::string_view) override {
-    return Fail("not used");
-  }
-  Result<tallywise::User> UserByUsername(std::string_view) override { return Fail("not used"); }
-};
-
-class StringWriter : public Writer {
- public:
-  void Write(std::string_view bytes) override { text.append(bytes); }
-  std::string text;
-};
+using Op = FakeModel::Op;
 
 std::filesystem::path SourceDir() {
   const char* dir = std::getenv("TALLYWISE_SOURCE_DIR");
@@ -84,34 +42,15 @@ std::string ReadFile(const std::filesystem::path& path) {
   return bytes.str();
 }
 
-// The page templates of web/, parsed as start-up parses them: top-level *.html, in name order.
+// The page templates, parsed as start-up parses them.
 class Pages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::vector<std::filesystem::path> paths;
-    for (const auto& entry : std::filesystem::directory_iterator(SourceDir() / "web")) {
-      if (entry.is_regular_file() && entry.path().extension() == ".html") {
-        paths.push_back(entry.path());
-      }
-    }
-    std::sort(paths.begin(), paths.end());
-    names_ = new std::vector<std::string>();
-    sources_ = new std::vector<std::string>();
-    for (const auto& path : paths) {
-      names_->push_back(path.filename().string());
-      sources_->push_back(ReadFile(path));
-    }
-    std::vector<SourceFile> files;
-    for (std::size_t i = 0; i < names_->size(); ++i) files.push_back({(*names_)[i], (*sources_)[i]});
-    auto set = Set::Parse(files);
+    auto set = ParseTemplates();
     ASSERT_TRUE(set.has_value()) << set.error().message;
     set_ = new Set(std::move(*set));
   }
-  static void TearDownTestSuite() {
-    delete set_;
-    delete sources_;
-    delete names_;
-  }
+  static void TearDownTestSuite() { delete set_; }
 
   static std::string Render(std::string_view name, const Value& data) {
     StringWriter out;
@@ -130,12 +69,11 @@ class Pages : public ::testing::Test {
     EXPECT_EQ(rendered, ReadFile(path)) << "differs from " << path;
   }
 
-  static inline std::vector<std::string>* names_ = nullptr;
-  static inline std::vector<std::string>* sources_ = nullptr;
   static inline Set* set_ = nullptr;
 };
 
-const FixedToken kToken("01HZZZUSER0000000000000000", "Ada <Lovelace> & \"Co\"");
+const FakeToken kToken("01HZZZUSER0000000000000000", "Ada <Lovelace> & \"Co\"", "ada@example.org",
+                       1700000000.5);
 
 std::vector<Budget> GoldenBudgets() {
   return {Budget{"01ARZ3NDEKTSV4RRFFQ69G5FAV", "Haushalt & Urlaub + Mehr", {}},
@@ -150,7 +88,7 @@ TEST_F(Pages, PagesWithoutDataMatchGoldenFiles) {
 }
 
 TEST_F(Pages, BudgetPagesMatchGoldenFiles) {
-  MemoryModel model;
+  FakeModel model;
   model.budgets[kToken.GetID()] = GoldenBudgets();
   const Budget shown{"01ARZ3NDEKTSV4RRFFQ69G5FAV", "Haushalt & Urlaub + Mehr", {}};
   struct Case {
@@ -159,21 +97,22 @@ TEST_F(Pages, BudgetPagesMatchGoldenFiles) {
   };
   for (const Case& c : {Case{"dashboard", nullptr}, Case{"budget", &shown}}) {
     const TemplateData data(kToken, c.budget, model);
-    model.listings = 0;
+    const int listings = model.Calls(Op::kBudgetsForUser);
     ExpectGolden(std::string(c.page) + ".html", Render(c.page, Value::Of(data)));
-    EXPECT_EQ(model.listings, 1) << c.page << ": one listing query per page view";
+    EXPECT_EQ(model.Calls(Op::kBudgetsForUser) - listings, 1)
+        << c.page << ": one listing query per page view";
   }
 }
 
 TEST_F(Pages, DashboardWithoutBudgetsShowsOnlyTheNewBudgetTile) {
-  MemoryModel model;
+  FakeModel model;
   model.budgets[kToken.GetID()] = {};
   const TemplateData data(kToken, nullptr, model);
   const std::string empty = Render("dashboard", Value::Of(data));
   ExpectGolden("dashboard-empty.html", empty);
 
   // A failing storage renders the same page: the error is dropped.
-  model.failing = true;
+  model.FailWith(Op::kBudgetsForUser, "pg: connection refused");
   EXPECT_EQ(Render("dashboard", Value::Of(data)), empty);
 }
 
@@ -184,7 +123,7 @@ TEST_F(Pages, PiecesAreKnownByName) {
 }
 
 TEST(TemplateData, GetBudgetsListsTheTokensUser) {
-  MemoryModel model;
+  FakeModel model;
   model.budgets[kToken.GetID()] = GoldenBudgets();
   model.budgets["someone else"] = {Budget{"X", "not mine", {}}};
   const TemplateData data(kToken, nullptr, model);
@@ -193,12 +132,12 @@ TEST(TemplateData, GetBudgetsListsTheTokensUser) {
   EXPECT_EQ(got[0].ID, "01ARZ3NDEKTSV4RRFFQ69G5FAV");
   EXPECT_EQ(got[2].Name, "Für's Büro");
 
-  model.failing = true;
+  model.FailWith(Op::kBudgetsForUser, "pg: connection refused");
   EXPECT_TRUE(data.GetBudgets().empty());
 }
 
 TEST(TemplateData, TemplatesReachOnlyTheBoundMembers) {
-  MemoryModel model;
+  FakeModel model;
   model.budgets[kToken.GetID()] = GoldenBudgets();
   const Budget budget{"B1", "Rent", {}};
   const TemplateData data(kToken, &budget, model);

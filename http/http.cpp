@@ -3,7 +3,6 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
@@ -11,26 +10,11 @@
 #include "htmltemplate/template.hpp"
 #include "http/crosssite.hpp"
 #include "http/data.hpp"
-#include "http/pages.hpp"
-#include "server/engine/engine.hpp"
-#include "server/base/panic.hpp"
-#include "web/embedded.hpp"
 
 namespace tallywise::http {
 namespace {
 
 constexpr int kCookieMaxAge = expiration * 3600;  // 259200 seconds
-
-// Parses every top-level template file, in name order, into one set.
-htmltemplate::Set ParseTemplates() {
-  std::vector<htmltemplate::SourceFile> files;
-  for (const web::EmbeddedFile& file : web::Templates()) {
-    files.push_back({file.name, file.bytes});
-  }
-  auto set = htmltemplate::Set::Parse(files);
-  if (!set) server::Panic(set.error().message);
-  return std::move(*set);
-}
 
 // Deletes the session cookie without HttpOnly, as the session check does on a failed token.
 void clearLogin(server::Context& c) { c.SetCookie(kSessionCookie, "", -1, "/", false); }
@@ -48,42 +32,6 @@ Status checkLengths(
 }
 
 }  // namespace
-
-void Handler::Serve() {
-  auto engine = server::Engine::Default();
-
-  const htmltemplate::Set templates = ParseTemplates();
-  const TemplatePages pages(templates);
-  engine->SetHTMLRenderer(&pages);
-
-  if (web::Static().empty()) server::Panic("couldn't open static files");
-  engine->StaticFS("/static", StaticFilesOf(web::Static()), "static");
-
-  engine->GET("/", "http.Handler.index", [this](server::Context& c) { index(c); });
-  engine->GET("/login", "http.Handler.login", [this](server::Context& c) { login(c); });
-  engine->GET("/register", "http.Handler.register", [this](server::Context& c) { register_(c); });
-  engine->GET("/dashboard", "http.Handler.dashboard",
-              [this](server::Context& c) { dashboard(c); });
-  engine->GET("/budget/:budgetid", "http.Handler.budget",
-              [this](server::Context& c) { budget(c); });
-  // The dashboard's tiles link here, so that a tile works from every page.
-  engine->GET("/budgets/:budgetid", "http.Handler.budget",
-              [this](server::Context& c) { budget(c); });
-
-  const server::RouterGroup api = engine->Group("/api/v1");
-  const server::RouterGroup user = api.Group("/user");
-  user.GET("/logout", "http.logout", logout);
-  user.GET("/login", "http.loginRedirect",
-           [](server::Context& c) { c.Redirect(308, "/login"); });
-  user.POST("/login", "http.Handler.loginPost", [this](server::Context& c) { loginPost(c); });
-  user.POST("/register", "http.Handler.registerPost",
-            [this](server::Context& c) { registerPost(c); });
-  const server::RouterGroup budgets = api.Group("/budget");
-  budgets.POST("/new", "http.Handler.newBudget", [this](server::Context& c) { newBudget(c); });
-
-  // Run reports its own failure; the process then ends normally.
-  (void)engine->Run(":1323");
-}
 
 Result<std::unique_ptr<Token>> Handler::verifyLogin(server::Context& c) {
   auto cookie = c.Cookie(kSessionCookie);

@@ -1,9 +1,9 @@
 // http.hpp: the web layer of Tallywise: the one Handler, its route table and its handlers.
 //
 // Start-up makes one Handler holding the three services and calls Serve, which parses the page
-// templates, mounts the static tree under /static, registers the routes and serves on port 1323
-// until listening fails. Handlers see storage, passwords and tokens only through the interfaces
-// of tallywise.hpp.
+// templates (templates.hpp), mounts them, the static tree and the routes on an engine (routes.hpp)
+// and serves on port 1323 until listening fails. Handlers see storage, passwords and tokens only
+// through the interfaces of tallywise.hpp.
 //
 // Example:
 //   http::Handler handler{repository, tokenVerifier, passwordVerifier};
@@ -32,8 +32,9 @@ struct Handler {
   tallywise::TokenVerifier& TokenVerifier;
   CredentialVerifier& CredentialsVerifier;
 
-  // Serve builds the server and serves on ":1323". Panics when a template does not parse or the
-  // static tree cannot be opened; returns when listening or accepting fails.
+  // Serve builds the server, mounts the application on it (Mount) and serves on ":1323". Panics
+  // when a template does not parse or the static tree cannot be opened; returns when listening
+  // or accepting fails.
   void Serve();
 
   // The session check: the request's verified token, or an error when the cookie is missing or

@@ -4,7 +4,6 @@
 // at once, the requests in flight answered (for at most server::kDefaultStopGrace), then exit
 // status 0; a second signal ends the process at once.
 #include <memory>
-#include <utility>
 
 #include "base/environment.hpp"
 #include "bcrypt/verifier.hpp"

@@ -1,0 +1,56 @@
+#include "http/routes.hpp"
+
+#include "http/templates.hpp"
+#include "server/base/panic.hpp"
+#include "web/embedded.hpp"
+
+namespace tallywise::http {
+namespace {
+
+// The route table: path, the name the debug listing shows, the handler.
+void registerRoutes(server::Engine& engine, Handler& h) {
+  engine.GET("/", "http.Handler.index", [&h](server::Context& c) { h.index(c); });
+  engine.GET("/login", "http.Handler.login", [&h](server::Context& c) { h.login(c); });
+  engine.GET("/register", "http.Handler.register", [&h](server::Context& c) { h.register_(c); });
+  engine.GET("/dashboard", "http.Handler.dashboard", [&h](server::Context& c) { h.dashboard(c); });
+  engine.GET("/budget/:budgetid", "http.Handler.budget", [&h](server::Context& c) { h.budget(c); });
+  // The dashboard's tiles link here, so that a tile works from every page.
+  engine.GET("/budgets/:budgetid", "http.Handler.budget",
+             [&h](server::Context& c) { h.budget(c); });
+
+  const server::RouterGroup api = engine.Group("/api/v1");
+  const server::RouterGroup user = api.Group("/user");
+  user.GET("/logout", "http.logout", logout);
+  user.GET("/login", "http.loginRedirect", [](server::Context& c) { c.Redirect(308, "/login"); });
+  user.POST("/login", "http.Handler.loginPost", [&h](server::Context& c) { h.loginPost(c); });
+  user.POST("/register", "http.Handler.registerPost",
+            [&h](server::Context& c) { h.registerPost(c); });
+  const server::RouterGroup budgets = api.Group("/budget");
+  budgets.POST("/new", "http.Handler.newBudget", [&h](server::Context& c) { h.newBudget(c); });
+}
+
+}  // namespace
+
+void Mount(server::Engine& engine, Handler& handler, const TemplatePages& pages) {
+  engine.SetHTMLRenderer(&pages);
+
+  if (web::Static().empty()) server::Panic("couldn't open static files");
+  engine.StaticFS("/static", StaticFilesOf(web::Static()), "static");
+
+  registerRoutes(engine, handler);
+}
+
+void Handler::Serve() {
+  auto engine = server::Engine::Default();
+
+  auto templates = ParseTemplates();
+  if (!templates) server::Panic(templates.error().message);
+
+  const TemplatePages pages(*templates);
+  Mount(*engine, *this, pages);
+
+  // Run reports its own failure; the process then ends normally.
+  (void)engine->Run(":1323");
+}
+
+}  // namespace tallywise::http
