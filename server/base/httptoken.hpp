@@ -5,16 +5,29 @@
 //   CanonicalHeaderKey("x-forwarded-for") == "X-Forwarded-For"
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
+
 namespace tallywise::server {
+
+namespace httptoken_internal {
+// One entry a byte: true for the bytes of an HTTP token. A table, since header names and media
+// types are checked byte by byte on every request.
+inline constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = IsAsciiAlnum(static_cast<char>(c));
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+}  // namespace httptoken_internal
 
 // IsTokenByte reports whether `c` may stand in an HTTP token: an ASCII letter or digit or one of
 // !#$%&'*+-.^_`|~. Controls, blanks, separators and bytes of 0x80 or above may not.
 [[nodiscard]] constexpr bool IsTokenByte(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return httptoken_internal::kTokenBytes[static_cast<unsigned char>(c)];
 }
 
 // IsMimeTokenByte reports whether `c` may stand in a MIME token (media types, their parameters
