@@ -5,7 +5,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,11 +13,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "http/templates.hpp"
 #include "http/routes.hpp"
 #include "server/engine/engine.hpp"
 #include "tests/support/fake_auth.hpp"
 #include "tests/support/fake_model.hpp"
+#include "tests/support/templates.hpp"
 
 // The handlers in process: the routes that Mount registers, on a real engine served in memory,
 // over fake storage, tokens and passwords. These reach what the black-box tests cannot: one
@@ -115,16 +114,6 @@ std::string formEncode(Fields fields) {
   return body;
 }
 
-// The page templates, parsed once for all tests as start-up parses them.
-const htmltemplate::Set& templates() {
-  static const htmltemplate::Set set = [] {
-    auto parsed = ParseTemplates();
-    if (!parsed) throw std::runtime_error(parsed.error().message);
-    return std::move(*parsed);
-  }();
-  return set;
-}
-
 // The fixture: the application with fake services, mounted on an engine served in memory.
 // Made anew for every case; the services are public so that a case can arrange and inspect them.
 struct App {
@@ -135,7 +124,7 @@ struct App {
   std::unique_ptr<server::Engine> engine = [this] {
     server::SetMode(server::Mode::kRelease);  // no debug lines; the access log still runs
     auto made = server::Engine::Default();
-    Mount(*made, handler, templates());
+    Mount(*made, handler, testing::Templates());
     return made;
   }();
 
