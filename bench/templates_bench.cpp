@@ -4,16 +4,15 @@
 // (run all in one process; the machine is noisy).
 #include <benchmark/benchmark.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "htmltemplate/template.hpp"
 #include "http/data.hpp"
-#include "http/templates.hpp"
 #include "tests/support/fake_auth.hpp"
 #include "tests/support/fake_model.hpp"
 #include "tests/support/string_writer.hpp"
+#include "tests/support/templates.hpp"
 
 namespace {
 
@@ -23,6 +22,7 @@ using tallywise::htmltemplate::Value;
 using tallywise::testing::FakeModel;
 using tallywise::testing::FakeToken;
 using tallywise::testing::StringWriter;
+using tallywise::testing::Templates;
 
 class DiscardWriter : public tallywise::htmltemplate::Writer {
  public:
@@ -47,15 +47,6 @@ struct BenchData {
   FakeModel model;
   const tallywise::http::TemplateData data{token, nullptr, model};
 };
-
-const Set& Templates() {
-  static const Set set = [] {
-    auto parsed = tallywise::http::ParseTemplates();
-    if (!parsed) throw std::runtime_error(parsed.error().message);
-    return std::move(*parsed);
-  }();
-  return set;
-}
 
 void BM_RenderDashboard(benchmark::State& state) {
   const Set& set = Templates();

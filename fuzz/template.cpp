@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -21,10 +20,10 @@
 #include "htmltemplate/template.hpp"
 #include "htmltemplate/value.hpp"
 #include "http/data.hpp"
-#include "http/templates.hpp"
 #include "tallywise.hpp"
 #include "tests/support/fake_auth.hpp"
 #include "tests/support/fake_model.hpp"
+#include "tests/support/templates.hpp"
 
 namespace {
 
@@ -141,11 +140,7 @@ void HostileSource(std::string_view input) {
 }
 
 void HostileValues(std::string_view values) {
-  static const auto pages = [] {
-    auto set = tallywise::http::ParseTemplates();
-    if (!set) std::abort();
-    return std::make_unique<Set>(std::move(*set));
-  }();
+  const Set& pages = tallywise::testing::Templates();
   const auto value = [&](int i) { return Marked(Line(values, i)); };
   const FakeToken token(value(1), value(0), value(2), 1.7e9);
   const tallywise::Budget budget{value(3), value(4), {}};
@@ -154,8 +149,8 @@ void HostileValues(std::string_view values) {
   service.budgets[token.GetID()] = {budget, {value(5), value(6), {}}};
   const tallywise::http::TemplateData dashboard(token, nullptr, service);
   const tallywise::http::TemplateData page(token, &budget, service);
-  const std::string pageTexts[] = {Execute(*pages, "dashboard", Value::Of(dashboard)),
-                                   Execute(*pages, "budget", Value::Of(page))};
+  const std::string pageTexts[] = {Execute(pages, "dashboard", Value::Of(dashboard)),
+                                   Execute(pages, "budget", Value::Of(page))};
   for (const std::string& text : pageTexts) RequireEscaped(text);
 }
 

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "htmltemplate/template.hpp"
-#include "http/templates.hpp"
 #include "tests/support/fake_auth.hpp"
 #include "tests/support/fake_model.hpp"
 #include "tests/support/string_writer.hpp"
+#include "tests/support/templates.hpp"
 
 namespace {
 
@@ -22,7 +22,6 @@ using tallywise::htmltemplate::RenderError;
 using tallywise::htmltemplate::Set;
 using tallywise::htmltemplate::SourceFile;
 using tallywise::htmltemplate::Value;
-using tallywise::http::ParseTemplates;
 using tallywise::http::TemplateData;
 using tallywise::testing::FakeModel;
 using tallywise::testing::FakeToken;
@@ -45,16 +44,9 @@ std::string ReadFile(const std::filesystem::path& path) {
 // The page templates, parsed as start-up parses them.
 class Pages : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto set = ParseTemplates();
-    ASSERT_TRUE(set.has_value()) << set.error().message;
-    set_ = new Set(std::move(*set));
-  }
-  static void TearDownTestSuite() { delete set_; }
-
   static std::string Render(std::string_view name, const Value& data) {
     StringWriter out;
-    set_->Execute(name, data, out);
+    tallywise::testing::Templates().Execute(name, data, out);
     return out.text;
   }
 
@@ -68,8 +60,6 @@ class Pages : public ::testing::Test {
     }
     EXPECT_EQ(rendered, ReadFile(path)) << "differs from " << path;
   }
-
-  static inline Set* set_ = nullptr;
 };
 
 const FakeToken kToken("01HZZZUSER0000000000000000", "Ada <Lovelace> & \"Co\"", "ada@example.org",

@@ -5,7 +5,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,11 +13,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "http/templates.hpp"
 #include "http/routes.hpp"
 #include "server/engine/engine.hpp"
 #include "tests/support/fake_auth.hpp"
 #include "tests/support/fake_model.hpp"
+#include "tests/support/templates.hpp"
 
 // The handlers in process: the routes that Mount registers, on a real engine served in memory,
 // over fake storage, tokens and passwords. These reach what the black-box tests cannot: one
@@ -115,14 +114,9 @@ std::string formEncode(Fields fields) {
   return body;
 }
 
-// The page templates, parsed once for all tests as start-up parses them, and their renderer.
+// The page templates as start-up parses them, and their renderer.
 const TemplatePages& pages() {
-  static const htmltemplate::Set set = [] {
-    auto parsed = ParseTemplates();
-    if (!parsed) throw std::runtime_error(parsed.error().message);
-    return std::move(*parsed);
-  }();
-  static const TemplatePages renderer(set);
+  static const TemplatePages renderer(testing::Templates());
   return renderer;
 }
 
