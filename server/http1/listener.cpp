@@ -15,6 +15,7 @@
 
 #include "server/http1/limits.hpp"
 #include "server/http1/session.hpp"
+#include "server/http1/sockettransport.hpp"
 
 namespace tallywise::server {
 
