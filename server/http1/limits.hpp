@@ -22,4 +22,11 @@ inline constexpr std::size_t kInitialReadBuffer = 16 * 1024;
 // The most room a body's announced length sets aside before its bytes arrive.
 inline constexpr std::uint64_t kBodyReserveBytes = 1 << 20;
 
+// Each connection's thread gets a small stack of its own; the sanitizers need more room.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kConnectionStackSize = 4 << 20;  // 4 MiB
+#else
+inline constexpr std::size_t kConnectionStackSize = 512 << 10;  // 512 KiB
+#endif
+
 }  // namespace tallywise::server

@@ -9,7 +9,7 @@
 // per-connection input and output memory (the read buffer and the answer's writer), all of it
 // bounded (limits.hpp); the handler owns the request record it reuses.
 //
-// Example (one thread per accepted socket):
+// Example (one thread per accepted socket, see listener.hpp):
 //   SocketTransport transport(std::move(socket));
 //   Session session(handler, transport, transport.PeerIP(), transport.PeerIsIPv4(), &stop);
 //   if (session.Serve()) transport.CloseGracefully();
@@ -20,39 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "server/http1/requesthandler.hpp"
 #include "server/response/response.hpp"
 
 namespace tallywise::server {
 
 class StopSignal;
-
-// SocketTransport is a Transport over a connected TCP socket.
-class SocketTransport final : public Transport {
- public:
-  explicit SocketTransport(boost::asio::ip::tcp::socket socket);
-  ~SocketTransport() override;
-
-  std::size_t ReadSome(char* data, std::size_t size) override;
-  std::size_t ReadUnlessStopped(char* data, std::size_t size, int stopFd) override;
-  void Write(std::span<const std::string_view> parts) override;
-  // Ends the connection without losing an answer still in flight: stops sending, reads what
-  // the client still sends for a short while, then closes.
-  void CloseGracefully();
-
-  // The peer's address as the log shows it ("10.1.2.3"; IPv4-mapped IPv6 addresses in their
-  // IPv4 form), and whether it is an IPv4 address.
-  [[nodiscard]] std::string_view PeerIP() const { return peerIP_; }
-  [[nodiscard]] bool PeerIsIPv4() const { return peerIsIPv4_; }
-
- private:
-  boost::asio::ip::tcp::socket socket_;
-  std::string local_, remote_;  // "host:port", for error texts
-  std::string peerIP_;
-  bool peerIsIPv4_ = false;
-};
 
 class Session {
  public:

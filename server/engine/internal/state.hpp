@@ -50,7 +50,6 @@ struct ContextAccess {
   static Context* New();
   static void Delete(Context* c);
   static Context::State& Of(Context& c) { return *c.state_; }
-  static const Context::State& Of(const Context& c) { return *c.state_; }
 };
 
 // The redirect answer of Context::Redirect and the trailing-slash redirect: Location from
