@@ -19,6 +19,7 @@
 
 #include "base/fakes.hpp"
 #include "bcrypt/verifier.hpp"
+#include "jwt/encoding.hpp"
 #include "jwt/login.hpp"
 
 namespace {
@@ -30,24 +31,6 @@ constexpr std::string_view kKey = "fuzzing-key-of-thirty-two-bytes!";
 // A fixed "now", so that a run is reproducible.
 const tallywise::base::FakeClock fixedClock(1'700'000'000s);
 
-std::string Base64URL(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : in) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(kAlphabet[(bits >> count) & 63]);
-    }
-  }
-  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 63]);
-  return out;
-}
-
 std::string Sign(std::string_view signingInput, int which) {
   const EVP_MD* md = which == 0 ? EVP_sha256() : which == 1 ? EVP_sha384() : EVP_sha512();
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -55,7 +38,8 @@ std::string Sign(std::string_view signingInput, int which) {
   HMAC(md, kKey.data(), static_cast<int>(kKey.size()),
        reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac,
        &size);
-  return Base64URL(std::string_view(reinterpret_cast<const char*>(mac), size));
+  return tallywise::jwt::EncodeSegment(
+      std::string_view(reinterpret_cast<const char*>(mac), size));
 }
 
 void VerifyToken(std::string_view token) {
@@ -103,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string_view header = rest.substr(0, newline);
       const std::string_view claims =
           newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-      std::string token = Base64URL(header) + "." + Base64URL(claims);
+      std::string token =
+          tallywise::jwt::EncodeSegment(header) + "." + tallywise::jwt::EncodeSegment(claims);
       token += "." + Sign(token, which);
       VerifyToken(token);
       break;
