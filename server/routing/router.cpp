@@ -35,7 +35,6 @@ struct Router::Node {
   std::unique_ptr<Node> param;
   std::unique_ptr<Node> catchAll;
   int handle = -1;
-  std::string route;   // the pattern whose handle this is, for error texts
 
   const Node* StaticChild(char first) const {
     const void* hit = std::memchr(indices.data(), first, indices.size());
@@ -260,7 +259,6 @@ Status Router::Add(std::string_view method, std::string_view path, int handle) {
     }
   }
   n->handle = handle;
-  n->route.assign(path);
   return {};
 }
 
