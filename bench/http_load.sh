@@ -13,9 +13,11 @@
 #     the bcrypt rate of all cores (one bcrypt verify loop per core);
 #   with BASELINE_BIN (another build of the server), the dashboard, both static files, the session
 #     check and login of that binary too, each right after the same scenario of this one.
-# Each line shows requests per second, p99 latency, the server's CPU per request (from
-# /proc/PID/stat), the machine's CPU steal and its busy cores (from /proc/stat) during that run;
-# the summary prints medians and the ratios. PROFILE_DIR=DIR also records, in the last round,
+# Each line shows requests per second, p99 latency, the CPU per request of the server (from
+# /proc/PID/stat), of the database (all its processes, ended ones included) and of the load
+# generator (wrk or pgbench), the machine's CPU steal and its busy cores (from /proc/stat) during
+# that run; the summary prints medians, the ratios, and what the dashboard's cost per page leaves
+# room for on this machine's cores. PROFILE_DIR=DIR also records, in the last round,
 # perf profiles and syscall counts of the server under the dashboard at 64 connections.
 # ONLY=dashboard runs the dashboard rounds alone. Never fails on a figure. Needs a release build
 # (bash scripts/build.sh release).
@@ -128,22 +130,44 @@ ticks() {  # CPU ticks used so far by the server, 0 when none runs
   [ -n "$server_pid" ] || { echo 0; return; }
   sed 's/.*) //' "/proc/$server_pid/stat" | awk '{print $12 + $13}'
 }
-record() {  # record NAME RATE P99 REQUESTS M0 M1 T0 T1
+postmaster=$(head -1 "$work/pg/postmaster.pid")
+db_ticks() {  # CPU ticks used so far by the database: its live processes and the ended ones
+  local pid
+  {
+    sed 's/.*) //' "/proc/$postmaster/stat" | awk '{print $14 + $15}'  # ended children
+    for pid in $(pgrep -P "$postmaster"); do
+      sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $12 + $13}'
+    done
+  } | awk '{t += $1} END {print t + 0}'
+}
+timed() {  # timed FILE CMD...: runs CMD, writing the CPU seconds it used to FILE
+  /usr/bin/time -f '%U %S' -o "$1" "${@:2}"
+}
+client_ticks() {  # the CPU ticks that FILE of timed reports
+  awk -v hz="$(getconf CLK_TCK)" 'END {print ($1 + $2) * hz}' "$1"
+}
+record() {  # record NAME RATE P99 REQUESTS M0 M1 T0 T1 D0 D1 CLIENT_TICKS
   local name=$1 rate=$2 p99=$3 requests=$4
   read -r b0 s0 a0 w0 <<<"$5"; read -r b1 s1 a1 w1 <<<"$6"
   /usr/bin/python3 - "$name" "$round" "$rate" "$p99" "$requests" "$b0" "$s0" "$a0" "$b1" "$s1" \
-    "$a1" "$7" "$8" "$w0" "$w1" "$(getconf CLK_TCK)" >>"$results" <<'PY'
+    "$a1" "$7" "$8" "$w0" "$w1" "$(getconf CLK_TCK)" "$9" "${10}" "${11}" >>"$results" <<'PY'
 import sys
-name, rnd, rate, p99, req, b0, s0, a0, b1, s1, a1, t0, t1, w0, w1, hz = sys.argv[1:]
+(name, rnd, rate, p99, req, b0, s0, a0, b1, s1, a1, t0, t1, w0, w1, hz, d0, d1,
+ client) = sys.argv[1:]
 secs = float(w1) - float(w0)
 req = float(req or 0); hz = float(hz)
 total = float(a1) - float(a0)
 steal = 100 * (float(s1) - float(s0)) / total if total else 0
 busy = (float(b1) - float(b0)) / hz / secs
-cpu = (float(t1) - float(t0)) / hz * 1e6 / req if req and float(t1) > float(t0) else 0
-print(f"{name} {rnd} {float(rate or 0):.0f} {float(p99 or 0):.2f} {cpu:.0f} {steal:.1f} {busy:.1f}")
+def per_request(ticks):
+    return ticks / hz * 1e6 / req if req and ticks > 0 else 0
+cpu = per_request(float(t1) - float(t0))
+db = per_request(float(d1) - float(d0))
+load = per_request(float(client))
+print(f"{name} {rnd} {float(rate or 0):.0f} {float(p99 or 0):.2f} {cpu:.0f} {steal:.1f} {busy:.1f}"
+      f" {db:.0f} {load:.0f}")
 PY
-  tail -n 1 "$results" | awk '{printf "%-30s #%s %10s/s  p99 %8s ms  %6s us/req  steal %5s%%  busy %5s cores\n", $1, $2, $3, $4, $5, $6, $7}'
+  tail -n 1 "$results" | awk '{printf "%-26s #%s %8s/s  p99 %7s ms  server %4s  db %4s  load %4s us/req  steal %4s%%  busy %4s\n", $1, $2, $3, $4, $5, $8, $9, $6, $7}'
 }
 
 to_ms() {  # wrk's latency text (812.00us, 1.20ms, 2.00s) in milliseconds
@@ -152,32 +176,34 @@ to_ms() {  # wrk's latency text (812.00us, 1.20ms, 2.00s) in milliseconds
 
 wrk_run() {  # wrk_run NAME CONNECTIONS URL [wrk args...]
   local name=$1 conns=$2 url=$3; shift 3
-  local m0 m1 t0 t1 out
-  m0=$(machine); t0=$(ticks)
-  out=$(wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@" "$url" 2>&1)
-  m1=$(machine); t1=$(ticks)
+  local m0 m1 t0 t1 d0 d1 out
+  m0=$(machine); t0=$(ticks); d0=$(db_ticks)
+  out=$(timed "$work/client.time" wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@" \
+          "$url" 2>&1)
+  m1=$(machine); t1=$(ticks); d1=$(db_ticks)
   local errors
   errors=$(awk '/Non-2xx|Socket errors/' <<<"$out")
   [ -z "$errors" ] || echo "  $name: $errors"
   record "$name" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
     "$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")" \
-    "$(awk '/requests in/ {print $1}' <<<"$out")" "$m0" "$m1" "$t0" "$t1"
+    "$(awk '/requests in/ {print $1}' <<<"$out")" "$m0" "$m1" "$t0" "$t1" "$d0" "$d1" \
+    "$(client_ticks "$work/client.time")"
 }
 
 pgbench_run() {  # pgbench_run NAME: the listing's two statements, 20 clients
-  local name=$1 m0 m1 out
+  local name=$1 m0 m1 d0 d1 out
   rm -f "$work"/pgb.*
-  m0=$(machine)
-  out=$(cd "$work" && /usr/lib/postgresql/15/bin/pgbench -n -M simple -c 20 -j 20 -T "$seconds" \
-          -l --log-prefix=pgb -f "$work/listing.sql" -h 127.0.0.1 -p "$pgport" -U tallywise \
-          tallywise 2>/dev/null)
-  m1=$(machine)
+  m0=$(machine); d0=$(db_ticks)
+  out=$(cd "$work" && timed "$work/client.time" /usr/lib/postgresql/15/bin/pgbench -n -M simple \
+          -c 20 -j 20 -T "$seconds" -l --log-prefix=pgb -f "$work/listing.sql" -h 127.0.0.1 \
+          -p "$pgport" -U tallywise tallywise 2>/dev/null)
+  m1=$(machine); d1=$(db_ticks)
   local p99 count
   p99=$(cat "$work"/pgb.* | awk '{print $3}' | sort -n |
         awk '{v[NR] = $1} END {print v[int(NR * 0.99)] / 1000}')
   count=$(cat "$work"/pgb.* | wc -l)
   record "$name" "$(sed -n 's/^tps = \([0-9.]*\).*/\1/p' <<<"$out" | head -1)" "$p99" "$count" \
-    "$m0" "$m1" 0 0
+    "$m0" "$m1" 0 0 "$d0" "$d1" "$(client_ticks "$work/client.time")"
 }
 
 bcrypt_run() {  # bcrypt_run NAME: one bcrypt verify loop per core, their rates summed
@@ -196,7 +222,7 @@ bcrypt_run() {  # bcrypt_run NAME: one bcrypt verify loop per core, their rates 
 import json, sys
 print(sum(1000 / json.load(open(f))["benchmarks"][0]["real_time"] for f in sys.argv[1:]))' \
     "$work"/bcrypt.*)
-  record "$name" "$rate" 0 0 "$m0" "$m1" 0 0
+  record "$name" "$rate" 0 0 "$m0" "$m1" 0 0 0 0 0
 }
 
 profile_dashboard() {  # the server under the dashboard at 64 connections, profiled
@@ -216,7 +242,7 @@ profile_dashboard() {  # the server under the dashboard at 64 connections, profi
 }
 
 cookie=("-H" "Cookie: authentication=$token")
-printf '%-30s %3s %12s  %11s  %13s  %11s  %s\n' scenario '' 'rate' p99 'server CPU' steal busy
+printf '%-26s %3s %10s  %10s  %s  %10s  %s\n' scenario '' 'rate' p99 'CPU per request' steal busy
 for round in $(seq "$rounds"); do
   start_server "$bin"
   wrk_run dashboard@64 64 $base/dashboard "${cookie[@]}"
@@ -253,15 +279,17 @@ import os, statistics, sys
 rows = {}
 by_round = {}  # (scenario, round): its rates in that round
 for line in open(sys.argv[1]) if os.path.exists(sys.argv[1]) else []:
-    name, rnd, rate, p99, cpu, steal, busy = line.split()
-    rows.setdefault(name, []).append((float(rate), float(p99), float(cpu), float(steal), float(busy)))
-    by_round.setdefault((name, rnd), []).append(float(rate))
+    name, rnd, *figures = line.split()
+    rows.setdefault(name, []).append(tuple(float(f) for f in figures))
+    by_round.setdefault((name, rnd), []).append(float(figures[0]))
 med = {n: [statistics.median(col) for col in zip(*v)] for n, v in rows.items()}
 steals = [r[3] for v in rows.values() for r in v]
 print()
-print(f"{'median of rounds':<30} {'rate':>10} {'p99 ms':>8} {'us/req':>7} {'steal %':>8} {'busy':>6}")
-for n, (rate, p99, cpu, steal, busy) in med.items():
-    print(f"{n:<30} {rate:>10.0f} {p99:>8.2f} {cpu:>7.0f} {steal:>8.1f} {busy:>6.1f}")
+print(f"{'median of rounds':<26} {'rate':>10} {'p99 ms':>8} {'us/req: server':>15} {'db':>5}"
+      f" {'load':>5} {'steal %':>8} {'busy':>6}")
+for n, (rate, p99, cpu, steal, busy, db, load) in med.items():
+    print(f"{n:<26} {rate:>10.0f} {p99:>8.2f} {cpu:>15.0f} {db:>5.0f} {load:>5.0f} {steal:>8.1f}"
+          f" {busy:>6.1f}")
 if steals: print(f"CPU steal over all runs: {min(steals):.1f}% to {max(steals):.1f}%, median {statistics.median(steals):.1f}%")
 print()
 def ratio(label, a, b, goal):
@@ -283,4 +311,14 @@ for n in ("dashboard@64", "bootstrap.min.css", "robots.txt", "session-check", "l
 for n in ("dashboard@64", "dashboard@256"):
     if n in med:
         print(f"server CPU per page, {n:<23} {med[n][2]:6.0f} us  (goal <= 100)")
+# What the cores allow: at the measured CPU per page of the server, the database and wrk
+# together, all of the machine's cores serve at most this many pages per second.
+cores = os.cpu_count()
+for n in ("dashboard@64", "dashboard@256"):
+    if n in med and "pgbench@20" in med and med["pgbench@20"][0] > 0:
+        per_page = med[n][2] + med[n][5] + med[n][6]
+        if per_page > 0:
+            ceiling = cores / per_page * 1e6
+            print(f"{n}: server + db + wrk = {per_page:.0f} us per page; {cores} cores serve at"
+                  f" most {ceiling:.0f} pages/s = {ceiling / med['pgbench@20'][0]:.2f}x pgbench")
 PY

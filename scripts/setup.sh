@@ -12,7 +12,7 @@ packages=(
   postgresql-15 postgresql-client-15
   python3 python3-pytest python3-requests python3-psycopg python3-bcrypt python3-jwt
   python3-selenium chromium chromium-driver
-  apache2-utils wrk nginx-light openssl curl linux-perf
+  apache2-utils wrk nginx-light openssl curl linux-perf time procps
   systemd libnss3-tools
   imagemagick
   patroni etcd-server etcd-client haproxy python3-psycopg2 python3-etcd nftables
