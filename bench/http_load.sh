@@ -6,7 +6,9 @@
 # measures, interleaved A B A B for ROUNDS rounds (default 3), with wrk (WRK_THREADS threads,
 # default 7) for DURATION each (default 5s):
 #   GET /dashboard for a user with 10 budgets at 64 and at 256 connections, each beside pgbench
-#     running the page's two SELECT texts (simple protocol, 20 clients) on the same server;
+#     running the page's two SELECT texts (simple protocol, 20 clients) on the same server, and
+#     pgbench held to the rate the dashboard reached at 64 (its database CPU per transaction
+#     is then the database's share of a page at that rate);
 #   css/bootstrap.min.css (121 KB) and robots.txt beside nginx with Debian's defaults (sendfile
 #     on, tcp_nopush on, access log on) serving the same bytes from disk, 64 connections;
 #   GET /login with a valid cookie (the session check alone) and POST /api/v1/user/login beside
@@ -190,12 +192,13 @@ wrk_run() {  # wrk_run NAME CONNECTIONS URL [wrk args...]
     "$(client_ticks "$work/client.time")"
 }
 
-pgbench_run() {  # pgbench_run NAME: the listing's two statements, 20 clients
-  local name=$1 m0 m1 d0 d1 out
+pgbench_run() {  # pgbench_run NAME [RATE]: the listing's two statements, 20 clients
+  local name=$1 rate=${2:-} m0 m1 d0 d1 out
   rm -f "$work"/pgb.*
   m0=$(machine); d0=$(db_ticks)
   out=$(cd "$work" && timed "$work/client.time" /usr/lib/postgresql/15/bin/pgbench -n -M simple \
-          -c 20 -j 20 -T "$seconds" -l --log-prefix=pgb -f "$work/listing.sql" -h 127.0.0.1 \
+          -c 20 -j 20 -T "$seconds" ${rate:+-R "$rate"} -l --log-prefix=pgb \
+          -f "$work/listing.sql" -h 127.0.0.1 \
           -p "$pgport" -U tallywise tallywise 2>/dev/null)
   m1=$(machine); d1=$(db_ticks)
   local p99 count
@@ -246,6 +249,9 @@ printf '%-26s %3s %10s  %10s  %s  %10s  %s\n' scenario '' 'rate' p99 'CPU per re
 for round in $(seq "$rounds"); do
   start_server "$bin"
   wrk_run dashboard@64 64 $base/dashboard "${cookie[@]}"
+  # The same statements held to the page rate just measured: what they cost the database when
+  # it is not saturated either.
+  pgbench_run pgbench@page-rate "$(tail -n 1 "$results" | awk '{print $3}')"
   pgbench_run pgbench@20
   wrk_run dashboard@256 256 $base/dashboard "${cookie[@]}"
   pgbench_run pgbench@20
@@ -312,8 +318,12 @@ for n in ("dashboard@64", "dashboard@256"):
     if n in med:
         print(f"server CPU per page, {n:<23} {med[n][2]:6.0f} us  (goal <= 100)")
 # What the cores allow: at the measured CPU per page of the server, the database and wrk
-# together, all of the machine's cores serve at most this many pages per second.
+# together, all of the machine's cores serve at most this many pages per second; and the same
+# with the database at its cost per transaction when saturated, its cheapest.
 cores = os.cpu_count()
+if "pgbench@page-rate" in med and "pgbench@20" in med:
+    print(f"database CPU per transaction: {med['pgbench@20'][5]:.0f} us saturated,"
+          f" {med['pgbench@page-rate'][5]:.0f} us at the page rate")
 for n in ("dashboard@64", "dashboard@256"):
     if n in med and "pgbench@20" in med and med["pgbench@20"][0] > 0:
         per_page = med[n][2] + med[n][5] + med[n][6]
@@ -321,4 +331,8 @@ for n in ("dashboard@64", "dashboard@256"):
             ceiling = cores / per_page * 1e6
             print(f"{n}: server + db + wrk = {per_page:.0f} us per page; {cores} cores serve at"
                   f" most {ceiling:.0f} pages/s = {ceiling / med['pgbench@20'][0]:.2f}x pgbench")
+            cheapest = med[n][2] + med["pgbench@20"][5] + med[n][6]
+            best = cores / cheapest * 1e6
+            print(f"{'':<14} with the database at its saturated cost: {cheapest:.0f} us, at most"
+                  f" {best:.0f} pages/s = {best / med['pgbench@20'][0]:.2f}x pgbench")
 PY
