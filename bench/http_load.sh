@@ -258,6 +258,7 @@ for round in $(seq "$rounds"); do
   if [ -n "$baseline" ]; then
     start_server "$baseline"
     wrk_run baseline-dashboard@64 64 $base/dashboard "${cookie[@]}"
+    wrk_run baseline-dashboard@256 256 $base/dashboard "${cookie[@]}"
     start_server "$bin"
   fi
   [ "${ONLY:-}" = dashboard ] && continue
@@ -312,7 +313,7 @@ ratio("dashboard@256 / pgbench", "dashboard@256", "pgbench@20", ">= 0.6")
 ratio("bootstrap.min.css / nginx", "bootstrap.min.css", "nginx-bootstrap.min.css", ">= 1.0")
 ratio("robots.txt / nginx", "robots.txt", "nginx-robots.txt", "no loss")
 ratio("login / bcrypt rate of all cores", "login", "bcrypt-all-cores", ">= 0.95")
-for n in ("dashboard@64", "bootstrap.min.css", "robots.txt", "session-check", "login"):
+for n in ("dashboard@64", "dashboard@256", "bootstrap.min.css", "robots.txt", "session-check", "login"):
     ratio(f"{n} / baseline", n, "baseline-" + n, "no loss")
 for n in ("dashboard@64", "dashboard@256"):
     if n in med:
