@@ -20,7 +20,8 @@
 # generator (wrk or pgbench), the machine's CPU steal and its busy cores (from /proc/stat) during
 # that run; the summary prints medians, the ratios, and what the dashboard's cost per page leaves
 # room for on this machine's cores. PROFILE_DIR=DIR also records, in the last round,
-# perf profiles and syscall counts of the server under the dashboard at 64 connections.
+# perf profiles and syscall counts of the server under the dashboard at 64 connections
+# (PROFILE_CONNECTIONS=N: at N).
 # ONLY=dashboard runs the dashboard rounds alone. Never fails on a figure. Needs a release build
 # (bash scripts/build.sh release).
 set -euo pipefail
@@ -228,10 +229,11 @@ print(sum(1000 / json.load(open(f))["benchmarks"][0]["real_time"] for f in sys.a
   record "$name" "$rate" 0 0 "$m0" "$m1" 0 0 0 0 0
 }
 
-profile_dashboard() {  # the server under the dashboard at 64 connections, profiled
+profile_dashboard() {  # the server under the dashboard, profiled
   local dir=$PROFILE_DIR
   mkdir -p "$dir"
-  wrk -t"$threads" -c64 -d"$((seconds * 3))s" -H "Cookie: authentication=$token" \
+  wrk -t"$threads" -c"${PROFILE_CONNECTIONS:-64}" -d"$((seconds * 3))s" \
+    -H "Cookie: authentication=$token" \
     $base/dashboard >/dev/null 2>&1 &
   local load=$!
   sleep 1

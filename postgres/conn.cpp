@@ -321,13 +321,36 @@ Status Conn::usable() const {
 }
 
 Result<std::int64_t> Conn::Query(std::string_view sql, RowSink* sink) {
+  if (auto sent = Send(sql); !sent) return Fail(sent.error());
+  return Receive(sink);
+}
+
+Status Conn::Send(std::string_view sql) {
   if (!started_) return Fail("pg: connection not started");
+  if (awaitingReply_) return Fail("pg: the reply to the previous statement was not read");
   if (auto ok = usable(); !ok) return Fail(ok.error());
   if (HasNul(sql)) return Fail("pg: the statement contains a NUL byte");
   out_.clear();
   WriteQuery(sql, out_);
-  if (auto sent = send(out_); !sent) return Fail(sent.error());
+  // Set before sending: a send that fails part-way leaves a reply that may or may not come.
+  awaitingReply_ = true;
+  return send(out_);
+}
 
+bool Conn::ReplyArrives(std::chrono::microseconds wait) {
+  if (pos_ < end_) return true;
+  pollfd p{fd_, POLLIN, 0};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  int n;
+  do {
+    n = ::ppoll(&p, 1, &timeout, nullptr);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;  // ready, or a failure that the read will meet too
+}
+
+Result<std::int64_t> Conn::Receive(RowSink* sink) {
+  if (!awaitingReply_) return Fail("pg: no statement was sent");
   std::optional<Error> first;  // the first error met is the result
   auto note = [&](Error e) {
     if (!first) first = std::move(e);
@@ -393,6 +416,7 @@ Result<std::int64_t> Conn::Query(std::string_view sql, RowSink* sink) {
           broken_ = true;
           return Fail(r.error());
         }
+        awaitingReply_ = false;
         if (pos_ == end_ && in_.size() > kKeptBuffer) {
           in_ = std::string();
           pos_ = end_ = 0;

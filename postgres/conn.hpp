@@ -70,6 +70,16 @@ class Conn {
   // or a client_encoding other than UTF8 or SQL_ASCII).
   [[nodiscard]] Result<std::int64_t> Query(std::string_view sql, RowSink* sink);
 
+  // Send and Receive are Query in two halves, so that one thread can send a statement that
+  // another thread then reads the reply of. Send refuses as Query does, and also while the
+  // reply to the statement sent before has not been read; Receive fails when nothing was sent.
+  [[nodiscard]] Status Send(std::string_view sql);
+  [[nodiscard]] Result<std::int64_t> Receive(RowSink* sink);
+
+  // ReplyArrives waits at most `wait` for the first bytes of the reply to a statement sent;
+  // true when they are there (or the connection failed, which Receive then reports).
+  [[nodiscard]] bool ReplyArrives(std::chrono::microseconds wait);
+
   // Terminate sends the Terminate message (best effort) and closes the socket.
   void Terminate();
 
@@ -77,6 +87,8 @@ class Conn {
   bool Broken() const { return broken_; }
   // HasUnreadInput is true when bytes beyond the last reply are buffered.
   bool HasUnreadInput() const { return pos_ < end_; }
+  // AwaitingReply is true from a Send until Receive has read the reply to its end.
+  bool AwaitingReply() const { return awaitingReply_; }
 
  private:
   Conn(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
@@ -92,6 +104,7 @@ class Conn {
   std::string address_;
   bool started_ = false;
   bool broken_ = false;
+  bool awaitingReply_ = false;
   std::string in_;        // receive buffer; [pos_, end_) not yet parsed
   std::size_t pos_ = 0;
   std::size_t end_ = 0;

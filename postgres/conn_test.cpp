@@ -410,6 +410,31 @@ TEST(RealServer, RefusesUnsafeLiteralSettings) {
   }
 }
 
+TEST(RealServer, StatementSentAndReadInHalves) {
+  REQUIRE_CLUSTER(cluster);
+  auto settings = MakeSettings(cluster.address, "tallywise", cluster.appPassword, "tallywise");
+  auto conn = Conn::Open(settings, std::chrono::seconds(5));
+  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE((*conn)->Startup(settings));
+  auto early = (*conn)->Receive(nullptr);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message, "pg: no statement was sent");
+
+  ASSERT_TRUE((*conn)->Send("SELECT 1 UNION ALL SELECT 2"));
+  EXPECT_TRUE((*conn)->AwaitingReply());
+  // A second statement before the first one's reply is read would mix the two replies.
+  auto twice = (*conn)->Send("SELECT 3");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "pg: the reply to the previous statement was not read");
+  CollectSink sink;
+  auto rows = (*conn)->Receive(&sink);
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(*rows, 2);
+  EXPECT_FALSE((*conn)->AwaitingReply());
+  EXPECT_FALSE((*conn)->HasUnreadInput());
+  EXPECT_TRUE((*conn)->Query("SELECT 4", nullptr));
+}
+
 TEST(RealServer, ExactlyOneRowRule) {
   REQUIRE_CLUSTER(cluster);
   auto db = Connect(cluster.address, "tallywise", cluster.appPassword, "tallywise");

@@ -6,11 +6,7 @@
 namespace tallywise::postgres {
 
 Result<std::int64_t> DB::Exec(std::string_view sql, RowSink* sink) {
-  auto conn = pool_.Acquire();
-  if (!conn) return Fail(conn.error());
-  auto rows = (*conn)->Query(sql, sink);
-  pool_.Release(std::move(*conn), rows ? nullptr : &rows.error());
-  return rows;
+  return pool_.Run(sql, sink);
 }
 
 Status DB::ExecOne(std::string_view sql, RowSink* sink) {

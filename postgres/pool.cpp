@@ -42,6 +42,27 @@ void wakeOne(std::atomic<std::uint32_t>& word) {
             nullptr, 0);
 }
 
+constexpr std::uint32_t kWoken = 1;
+constexpr std::uint32_t kHanded = 2;
+constexpr std::uint32_t kDone = 3;
+
+// How many statements of waiting threads a thread that gives a connection back runs before it
+// hands the connection on, and how long it waits for each one's reply before it hands the
+// connection on with the statement under way. Each one delays that thread's own answer by at
+// most the wait; each one saves the connection the wait for a sleeping thread to run.
+constexpr int kRunsForOthers = 8;
+constexpr std::chrono::microseconds kReplyWait{1000};
+
+// Sleeps until `word` says kHanded or kDone, and returns it.
+std::uint32_t sleepUntilClaimDone(std::atomic<std::uint32_t>& word) {
+  for (std::uint32_t seen;; ) {
+    seen = word.load(std::memory_order_acquire);
+    if (seen >= kHanded) return seen;
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen,
+              nullptr, nullptr, 0);
+  }
+}
+
 timespec monotonicAfter(std::chrono::milliseconds wait) {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -53,9 +74,18 @@ timespec monotonicAfter(std::chrono::milliseconds wait) {
 
 }  // namespace
 
-// A thread waiting in Acquire; lives on that thread's stack while it is queued.
+// A thread waiting in Run or Acquire; lives on that thread's stack while it is queued.
 struct Pool::Waiter {
-  std::atomic<std::uint32_t> woken{0};  // set under the lock by the thread that wakes it
+  // 0 asleep; kWoken to look for a free slot (set under the lock); kHanded once `conn` and
+  // `sent` are filled in, kDone once `result` is (both set without the lock, after `claimed`).
+  std::atomic<std::uint32_t> woken{0};
+  std::string_view statement;
+  RowSink* sink = nullptr;
+  bool wantsResult = false;  // in Run: the thread that gives a connection back may run it
+  bool claimed = false;      // taken out of the line for a connection or a result; mutex_ held
+  std::unique_ptr<Conn> conn;
+  Status sent;
+  Result<std::int64_t> result{0};
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
 };
@@ -88,7 +118,7 @@ std::unique_ptr<Conn> Pool::takeIdle() {
 
 Pool::Waiter* Pool::firstToWake() {
   if (freeSlots_ <= 0 || first_ == nullptr) return nullptr;
-  first_->woken.store(1, std::memory_order_relaxed);
+  first_->woken.store(kWoken, std::memory_order_relaxed);
   return first_;
 }
 
@@ -96,51 +126,80 @@ void Pool::wake(Waiter* waiter) {
   if (waiter != nullptr) wakeOne(waiter->woken);
 }
 
-Result<std::unique_ptr<Conn>> Pool::Acquire() {
+Result<std::int64_t> Pool::Run(std::string_view statement, RowSink* sink) {
+  Waiter me;
+  me.statement = statement;
+  me.sink = sink;
+  me.wantsResult = true;
+  auto conn = acquire(me);
+  if (!conn) return Fail(conn.error());
+  if (!*conn) return std::move(me.result);  // run by the thread that gave a connection back
+  auto rows = (*conn)->Receive(sink);
+  Release(std::move(*conn), rows ? nullptr : &rows.error());
+  return rows;
+}
+
+Result<std::unique_ptr<Conn>> Pool::Acquire(std::string_view statement) {
+  Waiter me;
+  me.statement = statement;
+  return acquire(me);
+}
+
+Result<std::unique_ptr<Conn>> Pool::acquire(Waiter& me) {
+  const std::string_view statement = me.statement;
   std::unique_lock lock(mutex_);
   // A free slot goes to the thread that is running and asks for it, even while the first in
-  // line is being woken for it: a connection handed to a sleeping thread sits idle until that
-  // thread runs, which on a busy machine takes longer than the statement. So a thread that
-  // finds none free watches for one for a moment before it joins the line. A woken thread that
-  // finds its slot taken keeps its place at the front.
-  auto takeSlot = [&]() -> Result<std::unique_ptr<Conn>> {
+  // line is being woken for it. A thread that finds none free and nobody in line watches for
+  // one for a moment before it joins the line; behind a line it would only take longer.
+  auto takeSlot = [&](Waiter* alsoFree) -> Result<std::unique_ptr<Conn>> {
     --freeSlots_;
     freeHint_.store(freeSlots_, std::memory_order_relaxed);
     auto conn = takeIdle();
     lock.unlock();
-    if (conn) return conn;
-    return open();
-  };
-  if (freeSlots_ > 0) return takeSlot();
-  lock.unlock();
-  for (int round = 0; round < kSpinRounds && freeHint_.load(std::memory_order_relaxed) <= 0;
-       ++round) {
-    if (round < kPauseRounds) {
-      for (int i = 0; i < (1 << round); ++i) __builtin_ia32_pause();
-    } else {
-      std::this_thread::yield();
+    wake(alsoFree);
+    if (!conn) {
+      auto opened = open();
+      if (!opened) return opened;
+      conn = std::move(*opened);
     }
+    return sendOn(std::move(conn), statement);
+  };
+  if (freeSlots_ > 0) return takeSlot(nullptr);
+  if (first_ == nullptr) {
+    lock.unlock();
+    for (int round = 0; round < kSpinRounds && freeHint_.load(std::memory_order_relaxed) <= 0;
+         ++round) {
+      if (round < kPauseRounds) {
+        for (int i = 0; i < (1 << round); ++i) __builtin_ia32_pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    lock.lock();
+    if (freeSlots_ > 0) return takeSlot(nullptr);
   }
-  lock.lock();
-  if (freeSlots_ > 0) return takeSlot();
 
-  Waiter me;
   me.prev = last_;
   (last_ != nullptr ? last_->next : first_) = &me;
   last_ = &me;
   ++waiting_;
-  auto leave = [&] {
-    (me.prev != nullptr ? me.prev->next : first_) = me.next;
-    (me.next != nullptr ? me.next->prev : last_) = me.prev;
-    --waiting_;
-  };
   const auto deadline = std::chrono::steady_clock::now() + options_.acquireTimeout;
   const timespec wakeBy = monotonicAfter(options_.acquireTimeout);
   for (;;) {
-    // Only the first in line takes a slot; the others sleep until they are first.
+    if (me.claimed) {
+      // Out of the line already, with a connection or the result on its way. Slots freed
+      // meanwhile are for the next in line.
+      Waiter* next = firstToWake();
+      lock.unlock();
+      wake(next);
+      if (sleepUntilClaimDone(me.woken) == kDone) return std::unique_ptr<Conn>();
+      if (!me.sent) return failSend(std::move(me.conn), std::move(me.sent));
+      return std::move(me.conn);
+    }
+    // Only the first in line takes a free slot; the others sleep until they are first.
     if (freeSlots_ > 0 && first_ == &me) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      leave();
+      leave(me);
       Waiter* next = firstToWake();
       lock.unlock();
       wake(next);
@@ -151,39 +210,47 @@ Result<std::unique_ptr<Conn>> Pool::Acquire() {
     sleepOn(me.woken, wakeBy);  // returns at once when woken in between
     lock.lock();
   }
-  leave();
-  --freeSlots_;
-  freeHint_.store(freeSlots_, std::memory_order_relaxed);
-  auto conn = takeIdle();
-  Waiter* next = firstToWake();  // more slots came free than one: the next in line may go too
-  lock.unlock();
-  wake(next);
-  if (conn) return conn;
-  return open();
+  leave(me);
+  // When more slots came free than one, the next in line may go too.
+  return takeSlot(freeSlots_ > 1 ? firstToWake() : nullptr);
+}
+
+void Pool::leave(Waiter& w) {
+  (w.prev != nullptr ? w.prev->next : first_) = w.next;
+  (w.next != nullptr ? w.next->prev : last_) = w.prev;
+  --waiting_;
+}
+
+Result<std::unique_ptr<Conn>> Pool::sendOn(std::unique_ptr<Conn> conn,
+                                           std::string_view statement) {
+  if (auto sent = conn->Send(statement); !sent) return failSend(std::move(conn), std::move(sent));
+  return conn;
+}
+
+Result<std::unique_ptr<Conn>> Pool::failSend(std::unique_ptr<Conn> conn, Status sent) {
+  Error error = std::move(sent).error();
+  Release(std::move(conn), &error);
+  return Fail(std::move(error));
 }
 
 Result<std::unique_ptr<Conn>> Pool::open() {
   auto conn = Conn::Open(settings_, options_.connectTimeout);
   if (!conn) {
-    passOn(nullptr);
+    freeSlot();
     return Fail(conn.error());
   }
   if (auto started = (*conn)->Startup(settings_); !started) {
     conn->reset();  // closed without a word: the session never began
-    passOn(nullptr);
+    freeSlot();
     return Fail(started.error());
   }
   return conn;
 }
 
-void Pool::passOn(std::unique_ptr<Conn> conn) {
+void Pool::freeSlot() {
   Waiter* next;
   {
     std::lock_guard lock(mutex_);
-    if (conn) {
-      lastReturned = LastReturned{this, conn.get()};
-      idle_.push_back(std::move(conn));
-    }
     ++freeSlots_;
     freeHint_.store(freeSlots_, std::memory_order_relaxed);
     next = firstToWake();
@@ -191,25 +258,63 @@ void Pool::passOn(std::unique_ptr<Conn> conn) {
   wake(next);  // one thread, the first in line
 }
 
+bool Pool::keeps(const Conn& conn, const Error* outcome) {
+  if (conn.Broken() || conn.HasUnreadInput() || conn.AwaitingReply()) return false;
+  if (outcome == nullptr) return true;
+  switch (outcome->kind) {
+    case ErrorKind::kServer:
+    case ErrorKind::kNoRows:
+    case ErrorKind::kMultipleRows:
+      return true;
+    case ErrorKind::kServerFatal:
+    case ErrorKind::kOther:
+      break;
+  }
+  return false;
+}
+
 void Pool::Release(std::unique_ptr<Conn> conn, const Error* outcome) {
-  bool keep = !conn->Broken() && !conn->HasUnreadInput();
-  if (keep && outcome != nullptr) {
-    switch (outcome->kind) {
-      case ErrorKind::kServer:
-      case ErrorKind::kNoRows:
-      case ErrorKind::kMultipleRows:
-        break;
-      case ErrorKind::kServerFatal:
-      case ErrorKind::kOther:
-        keep = false;
-        break;
+  bool keep = keeps(*conn, outcome);
+  for (int runs = 0;; ++runs) {
+    if (!keep) {
+      conn->Terminate();
+      freeSlot();
+      return;
     }
+    // A kept connection goes straight to the first in line, and this thread sends that
+    // thread's statement on it. For a thread in Run whose reply comes within kReplyWait, this
+    // thread reads the reply too and hands over the result, a few times over; else the
+    // waiting thread gets the connection with its statement under way. Either way the server
+    // is at work on the statement while the waiting thread wakes, instead of the connection
+    // sitting idle until that thread runs.
+    Waiter* first;
+    {
+      std::lock_guard lock(mutex_);
+      first = first_;
+      if (first == nullptr) {
+        lastReturned = LastReturned{this, conn.get()};
+        idle_.push_back(std::move(conn));
+        ++freeSlots_;
+        freeHint_.store(freeSlots_, std::memory_order_relaxed);
+        return;
+      }
+      leave(*first);
+      first->claimed = true;
+    }
+    first->sent = conn->Send(first->statement);
+    if (!first->sent || !first->wantsResult || runs == kRunsForOthers ||
+        !conn->ReplyArrives(kReplyWait)) {
+      first->conn = std::move(conn);
+      first->woken.store(kHanded, std::memory_order_release);
+      wakeOne(first->woken);
+      return;
+    }
+    first->result = conn->Receive(first->sink);
+    keep = keeps(*conn, first->result ? nullptr : &first->result.error());
+    auto& word = first->woken;
+    word.store(kDone, std::memory_order_release);  // `first` may be gone from here on
+    wakeOne(word);
   }
-  if (!keep) {
-    conn->Terminate();
-    conn.reset();
-  }
-  passOn(std::move(conn));
 }
 
 }  // namespace tallywise::postgres

@@ -27,19 +27,26 @@ postgres::Settings AppSettings(const postgres::testing::ClusterInfo& cluster) {
   return postgres::MakeSettings(cluster.address, "tallywise", cluster.appPassword, "tallywise");
 }
 
-// BackendPid names the server process behind a connection, which tells connections apart.
-int BackendPid(postgres::Conn& conn) {
-  struct Pid : postgres::RowSink {
-    Status Columns(std::span<const std::string>) override { return {}; }
-    Status Row(std::span<const std::optional<std::string_view>> v) override {
-      pid = std::stoi(std::string(v[0].value_or("0")));
-      return {};
-    }
-    int pid = 0;
-  } sink;
-  auto rows = conn.Query("SELECT pg_backend_pid()", &sink);
+// The statement that names the server process behind a connection, which tells connections
+// apart.
+constexpr std::string_view kPid = "SELECT pg_backend_pid()";
+
+// OneNumber keeps the number in the first column of the last row.
+struct OneNumber : postgres::RowSink {
+  Status Columns(std::span<const std::string>) override { return {}; }
+  Status Row(std::span<const std::optional<std::string_view>> v) override {
+    n = std::stoi(std::string(v[0].value_or("0")));
+    return {};
+  }
+  int n = 0;
+};
+
+// ReplyNumber reads the reply to a statement sent on `conn` that selects one number.
+int ReplyNumber(postgres::Conn& conn) {
+  OneNumber sink;
+  auto rows = conn.Receive(&sink);
   EXPECT_TRUE(rows) << rows.error().message;
-  return sink.pid;
+  return sink.n;
 }
 
 // Waits (bounded) until `n` threads are queued in the pool.
@@ -48,51 +55,60 @@ void AwaitWaiting(const postgres::Pool& pool, std::size_t n) {
   ASSERT_EQ(pool.Waiting(), n);
 }
 
-TEST(Pool, WaitersAreServedInArrivalOrderWithTheReleasedConnection) {
+TEST(Pool, WaitersAreServedInArrivalOrderOnTheReleasedConnection) {
   REQUIRE_CLUSTER(cluster);
-  postgres::Pool pool(AppSettings(cluster), postgres::PoolOptions{.size = 1});
-  auto held = pool.Acquire();
-  ASSERT_TRUE(held) << held.error().message;
-  const int pid = BackendPid(**held);
-
-  std::mutex mutex;
-  std::vector<int> order, pids;
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < 6; ++i) {
-    waiters.emplace_back([&, i] {
-      auto conn = pool.Acquire();
-      ASSERT_TRUE(conn) << conn.error().message;
-      {
-        std::lock_guard lock(mutex);
-        order.push_back(i);
-        pids.push_back(BackendPid(**conn));
-      }
-      pool.Release(std::move(*conn), nullptr);
-    });
-    AwaitWaiting(pool, static_cast<std::size_t>(i + 1));  // so that they queue in this order
+  // The one connection keeps a sequence of its own: a statement run on any other connection
+  // would fail, and the numbers tell the order in which the statements ran.
+  constexpr std::string_view kNext = "SELECT nextval('arrival')";
+  for (const bool run : {false, true}) {
+    SCOPED_TRACE(run ? "waiting in Run" : "waiting in Acquire");
+    postgres::Pool pool(AppSettings(cluster), postgres::PoolOptions{.size = 1});
+    auto held = pool.Acquire("CREATE TEMPORARY SEQUENCE arrival");
+    ASSERT_TRUE(held) << held.error().message;
+    auto created = (*held)->Receive(nullptr);
+    ASSERT_TRUE(created) << created.error().message;
+    std::vector<int> numbers(6, 0);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 6; ++i) {
+      waiters.emplace_back([&, i] {
+        OneNumber sink;
+        if (run) {
+          auto rows = pool.Run(kNext, &sink);
+          ASSERT_TRUE(rows) << rows.error().message;
+        } else {
+          auto conn = pool.Acquire(kNext);
+          ASSERT_TRUE(conn) << conn.error().message;
+          auto rows = (*conn)->Receive(&sink);
+          ASSERT_TRUE(rows) << rows.error().message;
+          pool.Release(std::move(*conn), nullptr);
+        }
+        numbers[i] = sink.n;
+      });
+      AwaitWaiting(pool, static_cast<std::size_t>(i + 1));  // so that they queue in this order
+    }
+    pool.Release(std::move(*held), nullptr);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(pool.Waiting(), 0u);
   }
-  pool.Release(std::move(*held), nullptr);
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-  // The one connection went from each thread to the next; none was opened besides it.
-  EXPECT_EQ(pids, std::vector<int>(6, pid));
-  EXPECT_EQ(pool.Waiting(), 0u);
 }
 
 TEST(Pool, WaiterThatTimesOutLeavesTheLine) {
   REQUIRE_CLUSTER(cluster);
   postgres::Pool pool(AppSettings(cluster),
                       postgres::PoolOptions{.size = 1, .acquireTimeout = 2s});
-  auto held = pool.Acquire();
+  auto held = pool.Acquire(kPid);
   ASSERT_TRUE(held) << held.error().message;
+  ReplyNumber(**held);
 
   std::optional<Error> early;
   std::chrono::steady_clock::duration earlyWaited{};
   std::thread first([&] {
     const auto started = std::chrono::steady_clock::now();
-    auto conn = pool.Acquire();
+    auto conn = pool.Acquire(kPid);
     earlyWaited = std::chrono::steady_clock::now() - started;
     if (conn) {
+      ReplyNumber(**conn);
       pool.Release(std::move(*conn), nullptr);
     } else {
       early = conn.error();
@@ -102,9 +118,9 @@ TEST(Pool, WaiterThatTimesOutLeavesTheLine) {
   std::this_thread::sleep_for(1s);
   bool secondServed = false;
   std::thread second([&] {
-    auto conn = pool.Acquire();
+    auto conn = pool.Acquire(kPid);
     ASSERT_TRUE(conn) << conn.error().message;
-    secondServed = true;
+    secondServed = ReplyNumber(**conn) != 0;
     pool.Release(std::move(*conn), nullptr);
   });
   AwaitWaiting(pool, 2);
@@ -126,6 +142,7 @@ TEST(Pool, DropRules) {
     const char* name;
     std::optional<ErrorKind> outcome;  // nullopt: the statement succeeded
     bool kept;
+    bool replyRead = true;
   };
   const Case cases[] = {
       {"success", std::nullopt, true},
@@ -134,6 +151,8 @@ TEST(Pool, DropRules) {
       {"multiple rows", ErrorKind::kMultipleRows, true},
       {"fatal server error", ErrorKind::kServerFatal, false},
       {"any other failure", ErrorKind::kOther, false},
+      // Its reply would reach the next statement's reader.
+      {"the reply never read", std::nullopt, false, false},
   };
   for (const Case& c : cases) {
     // Once with nobody waiting, once with a thread in line, which then gets the connection,
@@ -141,14 +160,17 @@ TEST(Pool, DropRules) {
     for (const bool withWaiter : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (withWaiter ? ", a thread waiting" : ""));
       postgres::Pool pool(AppSettings(cluster), postgres::PoolOptions{.size = 1});
-      auto conn = pool.Acquire();
+      auto conn = pool.Acquire(kPid);
       ASSERT_TRUE(conn) << conn.error().message;
-      const int before = BackendPid(**conn);
+      const int before = ReplyNumber(**conn);
+      if (!c.replyRead) {
+        ASSERT_TRUE((*conn)->Send("SELECT 1"));
+      }
       int after = 0;
       auto next = [&] {
-        auto again = pool.Acquire();
+        auto again = pool.Acquire(kPid);
         ASSERT_TRUE(again) << again.error().message;
-        after = BackendPid(**again);
+        after = ReplyNumber(**again);
         pool.Release(std::move(*again), nullptr);
       };
       std::thread waiter;
@@ -169,26 +191,187 @@ TEST(Pool, DropRules) {
   }
 }
 
+TEST(Pool, EveryThreadGetsTheReplyToItsOwnStatement) {
+  REQUIRE_CLUSTER(cluster);
+  // Two connections for eight threads: most statements are sent, and in Run mostly read, by
+  // the thread that gives a connection back, on behalf of the one it goes to.
+  for (const bool run : {false, true}) {
+    SCOPED_TRACE(run ? "Run" : "Acquire");
+    postgres::Pool pool(AppSettings(cluster), postgres::PoolOptions{.size = 2});
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          const int mine = t * 1000 + i + 1;
+          const std::string statement = "SELECT " + std::to_string(mine);
+          OneNumber sink;
+          if (run) {
+            auto rows = pool.Run(statement, &sink);
+            if (!rows) ++failed;
+          } else {
+            auto conn = pool.Acquire(statement);
+            if (!conn) {
+              ++failed;
+              continue;
+            }
+            auto rows = (*conn)->Receive(&sink);
+            if (!rows) ++failed;
+            pool.Release(std::move(*conn), rows ? nullptr : &rows.error());
+          }
+          if (sink.n != mine) ++wrong;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(pool.Waiting(), 0u);
+  }
+}
+
+TEST(Pool, StatementRunForAWaitingThreadFailsForThatThreadAlone) {
+  REQUIRE_CLUSTER(cluster);
+  // Refuses every row: a failure that is no server error, so the connection is dropped.
+  struct Refusing : postgres::RowSink {
+    Status Columns(std::span<const std::string>) override { return {}; }
+    Status Row(std::span<const std::optional<std::string_view>>) override {
+      return Fail("row refused");
+    }
+  };
+  struct Case {
+    const char* name;
+    std::string statement;
+    bool refusingSink;
+    const char* error;  // how the waiting thread's Run fails
+    bool kept;          // whether the thread behind it gets the same connection
+  };
+  const Case cases[] = {
+      {"server error", "SELECT * FROM no_such_table", false, "ERROR #42P01 ", true},
+      {"sink error", "SELECT 1", true, "row refused", false},
+      {"not sent", std::string("SELECT 1\0", 9), false, "pg: the statement contains a NUL byte",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    postgres::Pool pool(AppSettings(cluster), postgres::PoolOptions{.size = 1});
+    auto held = pool.Acquire(kPid);
+    ASSERT_TRUE(held) << held.error().message;
+    const int heldPid = ReplyNumber(**held);
+    std::string error;
+    std::thread first([&] {
+      Refusing refusing;
+      OneNumber ignored;
+      auto rows = pool.Run(c.statement, c.refusingSink ? static_cast<postgres::RowSink*>(&refusing)
+                                                       : &ignored);
+      error = rows ? "succeeded" : rows.error().message;
+    });
+    AwaitWaiting(pool, 1);
+    int secondPid = 0;
+    std::thread second([&] {
+      OneNumber sink;
+      auto rows = pool.Run(kPid, &sink);
+      ASSERT_TRUE(rows) << rows.error().message;
+      secondPid = sink.n;
+    });
+    AwaitWaiting(pool, 2);
+    pool.Release(std::move(*held), nullptr);
+    first.join();
+    second.join();
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_NE(secondPid, 0);
+    EXPECT_EQ(secondPid == heldPid, c.kept) << heldPid << " then " << secondPid;
+    EXPECT_EQ(pool.Waiting(), 0u);
+  }
+}
+
+TEST(Pool, SlowStatementOfAWaitingThreadDoesNotHoldUpTheOneGivingBack) {
+  REQUIRE_CLUSTER(cluster);
+  postgres::Pool pool(AppSettings(cluster), postgres::PoolOptions{.size = 1});
+  auto held = pool.Acquire(kPid);
+  ASSERT_TRUE(held) << held.error().message;
+  ReplyNumber(**held);
+  std::optional<Result<std::int64_t>> slow;
+  std::thread waiter([&] { slow = pool.Run("SELECT pg_sleep(2)", nullptr); });
+  AwaitWaiting(pool, 1);
+  const auto started = std::chrono::steady_clock::now();
+  pool.Release(std::move(*held), nullptr);
+  const auto releasing = std::chrono::steady_clock::now() - started;
+  waiter.join();
+  // Release sent the statement and, with no reply in sight, handed the connection on.
+  EXPECT_LT(releasing, 1s);
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_TRUE(*slow) << slow->error().message;
+}
+
+TEST(Pool, StatementThatCannotBeSentFailsItsAcquireAlone) {
+  REQUIRE_CLUSTER(cluster);
+  const std::string withNul("SELECT 1\0", 9);
+  // Nobody waiting: the refusal is Acquire's, and the slot is free again.
+  {
+    postgres::Pool pool(AppSettings(cluster), postgres::PoolOptions{.size = 1});
+    auto refused = pool.Acquire(withNul);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "pg: the statement contains a NUL byte");
+    auto next = pool.Acquire(kPid);
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_NE(ReplyNumber(**next), 0);
+    pool.Release(std::move(*next), nullptr);
+  }
+  // Handed a connection in line: that thread fails, the connection is dropped and its slot
+  // goes on to the thread behind it.
+  postgres::Pool pool(AppSettings(cluster), postgres::PoolOptions{.size = 1});
+  auto held = pool.Acquire(kPid);
+  ASSERT_TRUE(held) << held.error().message;
+  const int heldPid = ReplyNumber(**held);
+  std::optional<Error> refused;
+  std::thread first([&] {
+    auto conn = pool.Acquire(withNul);
+    if (conn) {
+      pool.Release(std::move(*conn), nullptr);
+    } else {
+      refused = conn.error();
+    }
+  });
+  AwaitWaiting(pool, 1);
+  int secondPid = 0;
+  std::thread second([&] {
+    auto conn = pool.Acquire(kPid);
+    ASSERT_TRUE(conn) << conn.error().message;
+    secondPid = ReplyNumber(**conn);
+    pool.Release(std::move(*conn), nullptr);
+  });
+  AwaitWaiting(pool, 2);
+  pool.Release(std::move(*held), nullptr);
+  first.join();
+  second.join();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message, "pg: the statement contains a NUL byte");
+  EXPECT_NE(secondPid, 0);
+  EXPECT_NE(secondPid, heldPid);
+  EXPECT_EQ(pool.Waiting(), 0u);
+}
+
 TEST(Pool, ThreadGetsBackTheConnectionItReturnedLast) {
   REQUIRE_CLUSTER(cluster);
   postgres::Pool pool(AppSettings(cluster), postgres::PoolOptions{.size = 2});
   // Thread A returns its connection first, this thread second: the newest idle one is then
   // this thread's, yet A gets its own back, and this thread its own.
-  auto mine = pool.Acquire();
+  auto mine = pool.Acquire(kPid);
   ASSERT_TRUE(mine) << mine.error().message;
-  const int minePid = BackendPid(**mine);
+  const int minePid = ReplyNumber(**mine);
   int aFirst = 0, aAgain = 0;
   std::atomic<int> step{0};
   std::thread a([&] {
-    auto conn = pool.Acquire();
+    auto conn = pool.Acquire(kPid);
     ASSERT_TRUE(conn) << conn.error().message;
-    aFirst = BackendPid(**conn);
+    aFirst = ReplyNumber(**conn);
     pool.Release(std::move(*conn), nullptr);
     step = 1;
     while (step != 2) std::this_thread::sleep_for(1ms);
-    auto again = pool.Acquire();
+    auto again = pool.Acquire(kPid);
     ASSERT_TRUE(again) << again.error().message;
-    aAgain = BackendPid(**again);
+    aAgain = ReplyNumber(**again);
     pool.Release(std::move(*again), nullptr);
   });
   while (step != 1) std::this_thread::sleep_for(1ms);
@@ -197,9 +380,9 @@ TEST(Pool, ThreadGetsBackTheConnectionItReturnedLast) {
   a.join();
   EXPECT_NE(aFirst, minePid);
   EXPECT_EQ(aAgain, aFirst);
-  auto back = pool.Acquire();
+  auto back = pool.Acquire(kPid);
   ASSERT_TRUE(back) << back.error().message;
-  EXPECT_EQ(BackendPid(**back), minePid);
+  EXPECT_EQ(ReplyNumber(**back), minePid);
   pool.Release(std::move(*back), nullptr);
 }
 
