@@ -1,4 +1,5 @@
-// pool.cpp: slots, the queue of waiting threads, the idle list and the drop rules.
+// pool.cpp: slots, the queue of waiting threads, the hand-over of connections and of the
+// statements of waiting threads, the idle list and the drop rules.
 #include "postgres/pool.hpp"
 
 #include <linux/futex.h>
