@@ -260,3 +260,61 @@ def test_slow_readers_are_held_by_the_front(host, path, readers, big):
     finally:
         for conn in conns:
             conn.close()
+
+
+def session_and_budget(host, email, source):
+    """A session cookie header and the identifier of a budget it owns."""
+    token = register_and_login(host, email, source)["set-cookie"][0].split(";")[0].split("=", 1)[1]
+    cookie = [("Cookie", f"authentication={token}")]
+    status, _, _ = host.front.request(
+        "POST", "/api/v1/budget/new",
+        cookie + [("Content-Type", "application/x-www-form-urlencoded")], b"name=Kept",
+        source=source)
+    assert status in (200, 302, 303)
+    _, _, page = host.front.request("GET", "/dashboard", cookie, source=source)
+    [budget] = re.findall(r'<a href="/budgets/(\w+)">Kept</a>', page.decode())
+    return cookie, budget
+
+
+def test_privacy_headers_and_no_store_only_on_session_pages(host):
+    cookie, budget = session_and_budget(host, "headers@example.org", "127.0.1.10")
+    cases = [  # method, path, with the session, Cache-Control expected
+        ("GET", "/dashboard", True, ["no-store"]),
+        ("GET", f"/budgets/{budget}", True, ["no-store"]),
+        ("GET", f"/budget/{budget}", True, ["no-store"]),
+        ("GET", "/dashboard", False, ["no-store"]),  # the redirect to the login page
+        ("POST", "/api/v1/user/login", False, ["no-store"]),  # would carry a token
+        ("GET", "/login", False, None),
+        ("GET", "/", False, None),
+        ("GET", CSS, False, None),
+    ]
+    for method, path, with_session, cache_control in cases:
+        status, headers, body = host.front.request(
+            method, path, cookie if with_session else [], source="127.0.1.10")
+        assert status < 500, (path, status)
+        assert headers.get("cache-control") == cache_control, (path, headers)
+        assert headers.get("referrer-policy") == ["same-origin"], path
+        assert headers["server"] == ["nginx"], path  # no version
+    # nginx's own error pages name no version either, on both ports.
+    for port, method, body in ((443, "POST", b"x" * 20000), (80, "GET", b"")):
+        status, headers, page = host.front.request(method, "/nope", body=body, port=port,
+                                                   source="127.0.1.10")
+        assert status in (413, 301) and headers["server"] == ["nginx"]
+        assert b"nginx/" not in page
+
+
+@pytest.mark.parametrize("method, path, source", [
+    pytest.param("GET", "/", "127.0.4.1", id="a page"),
+    pytest.param("GET", "/dashboard", "127.0.4.2", id="a session page"),
+    pytest.param("POST", "/api/v1/budget/new", "127.0.4.3", id="a form post"),
+])
+def test_a_burst_over_the_rate_is_refused_before_the_program(host, method, path, source):
+    probe = f"{path}?burst={source}"
+    statuses = [host.front.request(method, probe, source=source)[0] for _ in range(120)]
+    refused = statuses.count(429)
+    assert statuses[0] != 429 and refused > 0, statuses
+    time.sleep(0.3)
+    assert len(program_lines_for(host, probe)) == len(statuses) - refused
+    # The limit is the address's own, and the static files do not count against it.
+    assert host.front.request(method, probe, source="127.0.4.99")[0] != 429
+    assert host.front.request("GET", CSS, source=source)[0] == 200
