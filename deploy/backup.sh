@@ -2,19 +2,30 @@
 # backup.sh: dumps of the Tallywise database, kept for a number of days, and their restore.
 #
 #   backup.sh dump            Writes DIR/tallywise-YYYYmmddTHHMMSSZ.dump (pg_dump's custom
-#                             format, mode 600), then deletes the dumps in DIR older than KEEP
-#                             days. Prints the new file's path.
-#   backup.sh restore FILE    Restores FILE into the database, replacing the three tables and
-#                             their rows, in one transaction (all or nothing). The database must
-#                             exist (empty, or the one the dump came from); stop tallywise first.
+#                             format, mode 600; .dump.age when encrypted), then deletes the dumps
+#                             in DIR older than KEEP days. Prints the new file's path.
+#   backup.sh restore FILE    Restores FILE (.dump, or .dump.age with an identity) into the
+#                             database, replacing the three tables and their rows, in one
+#                             transaction (all or nothing). The database must exist (empty, or
+#                             the one the dump came from). Refused while tallywise runs.
 #
 # Settings, from the environment:
-#   TALLYWISE_DB_HOST, _USER, _PASS, _NAME   the database, as the program reads them; those not
+#   TALLYWISE_DB_HOST, _USER, _NAME, _PASS   the database, as the program reads them; those not
 #                             set are read from the environment file TALLYWISE_ENV_FILE (default
 #                             /etc/tallywise/tallywise.env) when it is readable. Its lines are
-#                             taken as NAME=value, never run as shell code.
-#   TALLYWISE_BACKUP_DIR      where dumps go (default /var/backups/tallywise)
+#                             taken as NAME=value, never run as shell code. Without
+#                             TALLYWISE_DB_PASS the password is the file db-pass of
+#                             $CREDENTIALS_DIRECTORY (systemd's LoadCredential=), else the file
+#                             TALLYWISE_DB_PASS_FILE (default /etc/tallywise/db-pass).
+#   TALLYWISE_BACKUP_DIR      where dumps go (default /var/lib/tallywise-backup, the backup
+#                             unit's state directory). It must belong to the user running this
+#                             script, or to root, and be closed to group and others.
 #   TALLYWISE_BACKUP_KEEP_DAYS  how long they are kept (default 14)
+#   TALLYWISE_BACKUP_AGE_RECIPIENTS  when set, dumps are encrypted with age to these recipients
+#                             (age1... or ssh public keys, separated by commas); only the
+#                             holder of a matching identity can read them.
+#   TALLYWISE_BACKUP_AGE_IDENTITY  restore: the identity file (age-keygen's output) that
+#                             decrypts a .dump.age.
 #
 # The password reaches pg_dump and pg_restore through a password file that only this user can
 # read and that is removed at the end; it is never on a command line.
@@ -32,12 +43,29 @@ load_env_file() {
   while IFS= read -r line || [ -n "$line" ]; do
     case "$line" in
       TALLYWISE_DB_HOST=*|TALLYWISE_DB_USER=*|TALLYWISE_DB_PASS=*|TALLYWISE_DB_NAME=*) ;;
+      TALLYWISE_BACKUP_AGE_RECIPIENTS=*) ;;
       *) continue ;;
     esac
     name=${line%%=*}
     value=${line#*=}
     [ -n "${!name+set}" ] || printf -v "$name" '%s' "$value"
   done <"$file"
+}
+
+# The password as the program finds it: the variable, else the credential, else root's file.
+# One trailing newline is dropped, as the program does.
+db_password() {
+  if [ -n "${TALLYWISE_DB_PASS+set}" ]; then
+    printf '%s' "$TALLYWISE_DB_PASS"
+    return
+  fi
+  local file=${TALLYWISE_DB_PASS_FILE:-/etc/tallywise/db-pass}
+  [ -z "${CREDENTIALS_DIRECTORY:-}" ] || file=$CREDENTIALS_DIRECTORY/db-pass
+  [ -r "$file" ] || die "no database password: TALLYWISE_DB_PASS is not set and $file is not readable"
+  local value
+  value=$(cat "$file"; echo x)  # the x keeps trailing newlines from $(...)
+  value=${value%x}
+  printf '%s' "${value%$'\n'}"
 }
 
 # Sets host, port, user, dbname and PGPASSFILE from the settings; the program's rules: an empty
@@ -53,34 +81,97 @@ connection() {
   user=${TALLYWISE_DB_USER:-}
   dbname=${TALLYWISE_DB_NAME:-tallywise}
   [ -n "$user" ] || die "TALLYWISE_DB_USER is not set"
+  local password
+  password=$(db_password)
 
   private=$(mktemp -d)
   trap 'rm -rf "$private"' EXIT
   # In a password file ":" and "\" are escaped with a backslash.
   escape() { local v=${1//\\/\\\\}; printf '%s' "${v//:/\\:}"; }
   (umask 077 && printf '%s:%s:%s:%s:%s\n' "$(escape "$host")" "$port" "$(escape "$dbname")" \
-     "$(escape "$user")" "$(escape "${TALLYWISE_DB_PASS:-}")" >"$private/pgpass")
+     "$(escape "$user")" "$(escape "$password")" >"$private/pgpass")
   export PGPASSFILE="$private/pgpass"
   unset PGPASSWORD PGSERVICE PGSERVICEFILE PGOPTIONS
+}
+
+psql_value() {
+  "$pgbin/psql" -X -q -A -t -v ON_ERROR_STOP=1 --no-password -h "$host" -p "$port" -U "$user" \
+    -d "$dbname" -c "$1"
+}
+
+# The directory exists, belongs to this user (or root) and is closed to everyone else: dumps
+# hold every user's password hash, and a directory someone else controls could hand them over.
+checked_directory() {
+  local dir=$1 owner mode
+  (umask 077 && mkdir -p "$dir")
+  [ -d "$dir" ] && [ ! -L "$dir" ] || die "$dir is not a directory"
+  owner=$(stat -c %u "$dir")
+  mode=$(stat -c %a "$dir")
+  [ "$owner" = "$(id -u)" ] || [ "$owner" = 0 ] ||
+    die "$dir belongs to user $owner, not to $(id -un) or root"
+  (( (8#$mode & 8#077) == 0 )) || die "$dir has mode $mode: group and others must have no access (chmod 700)"
 }
 
 cmd_dump() {
   [ $# -eq 0 ] || usage
   connection
-  local dir=${TALLYWISE_BACKUP_DIR:-/var/backups/tallywise} keep=${TALLYWISE_BACKUP_KEEP_DAYS:-14}
+  local dir=${TALLYWISE_BACKUP_DIR:-/var/lib/tallywise-backup} keep=${TALLYWISE_BACKUP_KEEP_DAYS:-14}
   case "$keep" in ''|*[!0-9]*) die "TALLYWISE_BACKUP_KEEP_DAYS must be a number of days" ;; esac
-  (umask 077 && mkdir -p "$dir")
-  local name file
+  checked_directory "$dir"
+  # One dump at a time in a directory; the lock also makes every partial file found below a
+  # leftover of a dump that was killed or lost its machine.
+  exec 9>>"$dir/.lock"
+  flock -n 9 || die "another dump is running in $dir"
+  find "$dir" -maxdepth 1 -type f -name '.tallywise-*.partial' -delete
+
+  local -a recipients=()
+  local recipient
+  if [ -n "${TALLYWISE_BACKUP_AGE_RECIPIENTS:-}" ]; then
+    command -v age >/dev/null || die "TALLYWISE_BACKUP_AGE_RECIPIENTS is set but age is not installed"
+    IFS=, read -r -a list <<<"$TALLYWISE_BACKUP_AGE_RECIPIENTS"
+    for recipient in "${list[@]}"; do
+      [ -z "$recipient" ] || recipients+=(-r "$recipient")
+    done
+  fi
+  local name file partial
   name=tallywise-$(date -u +%Y%m%dT%H%M%SZ).dump
+  ((${#recipients[@]} == 0)) || name=$name.age
   file=$dir/$name
+  partial=$dir/.$name.partial
   [ ! -e "$file" ] || die "$file exists already"
-  # Written beside its final name and renamed when complete, so a dump that is there is whole.
-  (umask 077 && "$pgbin/pg_dump" --format=custom --no-password -h "$host" -p "$port" -U "$user" \
-     -d "$dbname" -f "$dir/.$name.partial") || { rm -f "$dir/.$name.partial"; die "pg_dump failed"; }
-  mv "$dir/.$name.partial" "$file"
+  # Written beside its final name and renamed when complete and on disk, so a dump that is
+  # there is whole, also after a crash.
+  if ((${#recipients[@]} == 0)); then
+    (umask 077 && "$pgbin/pg_dump" --format=custom --no-password -h "$host" -p "$port" \
+       -U "$user" -d "$dbname" -f "$partial") || { rm -f "$partial"; die "pg_dump failed"; }
+  else
+    (umask 077 && set -o pipefail && "$pgbin/pg_dump" --format=custom --no-password -h "$host" \
+       -p "$port" -U "$user" -d "$dbname" | age "${recipients[@]}" -o "$partial") ||
+      { rm -f "$partial"; die "pg_dump or age failed"; }
+  fi
+  sync "$partial"
+  mv "$partial" "$file"
+  # The rename itself is on disk only once the directory is.
+  sync "$dir"
   # Only after a good dump: a failing database never costs the old ones.
-  find "$dir" -maxdepth 1 -type f -name 'tallywise-*.dump' -mmin +$((keep * 24 * 60)) -delete
+  find "$dir" -maxdepth 1 -type f \( -name 'tallywise-*.dump' -o -name 'tallywise-*.dump.age' \) \
+    -mmin +$((keep * 24 * 60)) -delete
   echo "$file"
+}
+
+# A restore under a running program would mix its writes with the dump's rows, and its pooled
+# connections would wait on the restore's locks: refused while the unit is active, or while
+# anyone else holds a session on the database.
+refuse_while_in_use() {
+  if [ -d /run/systemd/system ] && systemctl is-active --quiet tallywise.service; then
+    die "tallywise.service is running: systemctl stop tallywise first"
+  fi
+  local others
+  others=$(psql_value "SELECT count(*) FROM pg_stat_activity
+                       WHERE datname = current_database() AND pid <> pg_backend_pid()") ||
+    die "cannot reach the database $dbname on $host:$port"
+  [ "$others" = 0 ] ||
+    die "$others other sessions are connected to $dbname (is tallywise running?): stop them first"
 }
 
 cmd_restore() {
@@ -88,11 +179,26 @@ cmd_restore() {
   local file=$1
   [ -r "$file" ] || die "cannot read $file"
   connection
+  refuse_while_in_use
   # --clean --if-exists: the tables of the dump are dropped first where they exist, so the same
   # command restores into a fresh empty database and over the damaged one. --no-owner: the
   # objects belong to the role that restores, the one the program connects as.
-  "$pgbin/pg_restore" --clean --if-exists --no-owner --no-privileges --single-transaction \
-    --exit-on-error --no-password -h "$host" -p "$port" -U "$user" -d "$dbname" "$file"
+  local -a restore=("$pgbin/pg_restore" --clean --if-exists --no-owner --no-privileges
+                    --single-transaction --exit-on-error --no-password -h "$host" -p "$port"
+                    -U "$user" -d "$dbname")
+  case "$file" in
+    *.age)
+      local identity=${TALLYWISE_BACKUP_AGE_IDENTITY:-}
+      [ -n "$identity" ] && [ -r "$identity" ] ||
+        die "$file is encrypted: set TALLYWISE_BACKUP_AGE_IDENTITY to the identity file that decrypts it"
+      # Decrypted whole into a private file first: age authenticates the data as it goes, and a
+      # damaged or foreign file then fails before anything reaches the database.
+      (umask 077 && age -d -i "$identity" -o "$private/dump" "$file") ||
+        die "age could not decrypt $file"
+      "${restore[@]}" "$private/dump"
+      ;;
+    *) "${restore[@]}" "$file" ;;
+  esac
   echo "backup: restored $file into $dbname on $host:$port"
 }
 

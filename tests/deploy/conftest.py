@@ -8,13 +8,21 @@ import tempfile
 import pytest
 
 from browser.conftest import serve_cdn
-from deploy.topology import (CertificateAuthority, Front, HOSTNAME, Nginx, NetworkNamespace,
-                             Program, generate_token_key, make_cluster, stop_cluster,
-                             write_environment_file, write_nginx_config)
+from deploy.topology import (CertificateAuthority, Front, HOSTNAME, INSTALLED_SITE, Nginx,
+                             NetworkNamespace, Program, install_server, make_cluster, page_blocks,
+                             run_page_block, stop_cluster, write_nginx_config)
 
 
 class Host:
-    """What the fixture built: ca, front (HTTPS client), program, nginx, datadir, dir."""
+    """What the fixture built: ca, front (HTTPS client), program, nginx, datadir, dir, root
+    (the installed files), settings (the page's /etc/tallywise), db (the database settings)."""
+
+
+def settings_by_the_page(settings_dir, db):
+    """/etc/tallywise made by the commands of the page's settings section, as written."""
+    [block] = page_blocks("## 3. The settings")
+    run_page_block(block, settings_dir, db_host=db["TALLYWISE_DB_HOST"],
+                   pw=db["TALLYWISE_DB_PASS"])
 
 
 @pytest.fixture(scope="package")
@@ -36,14 +44,16 @@ def host():
         h.datadir, db = make_cluster(top / "pg")
         started.append(lambda: stop_cluster(h.datadir))
 
-        etc = top / "etc"
-        etc.mkdir(mode=0o700)
-        h.env_file = write_environment_file(
-            etc / "tallywise.env", {**db, "TALLYWISE_TOKEN_KEY": generate_token_key()})
-        h.program = Program(top / "usr-local", h.env_file, top / "logs").start()
+        h.db = db
+        h.root = top / "root"
+        install_server(h.root, HOSTNAME)
+        h.settings = top / "etc-tallywise"
+        settings_by_the_page(h.settings, db)
+        h.env_file = h.settings / "tallywise.env"
+        h.program = Program(h.root, h.settings, top / "logs").start()
         started.append(h.program.kill)
 
-        h.nginx_config = write_nginx_config(top / "nginx", cert, key)
+        h.nginx_config = write_nginx_config(top / "nginx", cert, key, h.root / INSTALLED_SITE)
         h.nginx = Nginx(h.nginx_config)
         started.append(h.nginx.stop)
         h.front = Front(h.ca)

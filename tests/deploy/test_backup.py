@@ -1,27 +1,69 @@
-"""deploy/backup.sh: a dump, the database dropped, the restore, and every user's dashboard the
-same as before; and the dumps it keeps."""
+"""deploy/backup.sh as the installed backup unit runs it (its user, settings and credential) and
+as root restores by hand: a dump, the database dropped, the restore, and every user's dashboard
+the same as before, plain and encrypted with age; the dumps it keeps; the directories it
+refuses; what it leaves on disk; and no restore under a running program."""
+import itertools
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import time
 
+import pytest
 import requests
 
-from deploy.topology import DEPLOY, superuser_sql
+from deploy.topology import superuser_sql, unit_environment, unit_settings
 
-BACKUP = DEPLOY / "backup.sh"
 PROGRAM = "http://127.0.0.1:1323"
+BACKUP_UNIT = pathlib.PurePath("etc/systemd/system/tallywise-backup.service")
+_dirs = itertools.count()
 
 
-def backup(*args, env_file, directory, keep=None):
-    env = {"PATH": os.environ["PATH"], "TALLYWISE_ENV_FILE": str(env_file),
-           "TALLYWISE_BACKUP_DIR": str(directory)}
-    if keep is not None:
-        env["TALLYWISE_BACKUP_KEEP_DAYS"] = str(keep)
-    done = subprocess.run(["bash", str(BACKUP), *args], env=env, capture_output=True, text=True)
+def backup_directory(host, mode=0o700, owner="nobody"):
+    """A fresh directory as the unit's StateDirectory= makes it (the service user's, 0700)."""
+    directory = host.dir / f"backups-{next(_dirs)}"
+    directory.mkdir()
+    directory.chmod(mode)
+    shutil.chown(directory, owner)
+    return directory
+
+
+def as_the_unit(host, directory, *, extra=None, trace=None):
+    """One run of the installed tallywise-backup.service with its dumps in `directory`; with
+    `trace`, under strace writing to that file. Returns the finished process."""
+    settings = unit_settings(host.root / BACKUP_UNIT)
+    credentials = host.dir / f"backup-credentials-{next(_dirs)}"
+    env = unit_environment(settings, host.program.here, credentials)
+    env.update({"PATH": os.environ["PATH"], "TALLYWISE_BACKUP_DIR": str(directory), **(extra or {})})
+    [command] = settings["ExecStart"]
+    script, *args = command.split()
+    run = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--no-new-privs",
+           "bash", str(host.program.here(script)), *args]
+    if trace:
+        run = ["strace", "-f", "-o", str(trace), "-e",
+               "trace=openat,fsync,fdatasync,rename,renameat,renameat2"] + run
+    umask = int(settings["UMask"][0], 8)
+    done = subprocess.run(run, env=env, capture_output=True, text=True, cwd="/",
+                          preexec_fn=lambda: os.umask(umask))
+    shutil.rmtree(credentials, ignore_errors=True)
+    return done
+
+
+def dump(host, directory, **kwargs):
+    done = as_the_unit(host, directory, **kwargs)
     assert done.returncode == 0, done.stderr
-    return done.stdout.strip()
+    return pathlib.Path(done.stdout.strip())
+
+
+def restore_by_hand(host, path, **extra):
+    """backup.sh restore FILE as root runs it from the page: the settings and the password from
+    the settings directory."""
+    env = {"PATH": os.environ["PATH"], "TALLYWISE_ENV_FILE": str(host.env_file),
+           "TALLYWISE_DB_PASS_FILE": str(host.settings / "db-pass"), **extra}
+    script = host.root / "usr/local/lib/tallywise/backup.sh"
+    return subprocess.run(["bash", str(script), "restore", str(path)], env=env,
+                          capture_output=True, text=True)
 
 
 def dashboard(cookies):
@@ -43,39 +85,125 @@ def sign_in(email, budgets):
     return cookies
 
 
-def test_dump_drop_restore_gives_every_user_the_same_dashboard(host, tmp_path):
-    users = {f"backup{i}@example.org": sign_in(f"backup{i}@example.org",
-                                                [f"b{i}-{n}" for n in range(i + 1)])
-             for i in range(3)}
+def users_with_budgets(prefix):
+    return {f"{prefix}{i}@example.org": sign_in(f"{prefix}{i}@example.org",
+                                                 [f"{prefix}{i}-{n}" for n in range(i + 1)])
+            for i in range(3)}
+
+
+def lose_the_database(host):
+    superuser_sql(host.datadir, "DROP DATABASE tallywise")
+    superuser_sql(host.datadir, "CREATE DATABASE tallywise OWNER tallywise")
+
+
+def age_keys(directory):
+    identity = directory / "backup.key"
+    subprocess.run(["age-keygen", "-o", str(identity)], check=True, capture_output=True)
+    recipient = subprocess.run(["age-keygen", "-y", str(identity)], check=True,
+                               capture_output=True, text=True).stdout.strip()
+    return identity, recipient
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "age"])
+def test_dump_drop_restore_gives_every_user_the_same_dashboard(host, tmp_path, encrypted):
+    users = users_with_budgets("enc" if encrypted else "plain")
     before = {email: dashboard(cookies) for email, cookies in users.items()}
     assert [len(tiles) for tiles in before.values()] == [1, 2, 3]
+    extra, identity = {}, None
+    if encrypted:
+        identity, recipient = age_keys(tmp_path)
+        (tmp_path / "other").mkdir()
+        _, other = age_keys(tmp_path / "other")  # a second recipient, as the page allows
+        extra = {"TALLYWISE_BACKUP_AGE_RECIPIENTS": f"{recipient},{other}"}
 
     # As an operator would: stop the service, dump, lose the database, restore, start.
     assert host.program.stop() == 0
-    dump = pathlib.Path(backup("dump", env_file=host.env_file, directory=tmp_path / "dumps"))
-    assert dump.read_bytes()[:5] == b"PGDMP" and dump.stat().st_mode & 0o777 == 0o600
-    superuser_sql(host.datadir, "DROP DATABASE tallywise")
-    superuser_sql(host.datadir, "CREATE DATABASE tallywise OWNER tallywise")
-    out = backup("restore", str(dump), env_file=host.env_file, directory=tmp_path / "dumps")
-    assert out.startswith("backup: restored ")
+    made = dump(host, backup_directory(host), extra=extra)
+    assert made.stat().st_mode & 0o777 == 0o600 and made.owner() == "nobody"
+    content = made.read_bytes()
+    if encrypted:
+        assert made.name.endswith(".dump.age")
+        assert content.startswith(b"age-encryption.org/v1\n")
+        assert b"PGDMP" not in content and b"@example.org" not in content
+    else:
+        assert made.name.endswith(".dump") and content[:5] == b"PGDMP"
+    lose_the_database(host)
+    if encrypted:
+        refused = restore_by_hand(host, made)
+        assert refused.returncode != 0 and "TALLYWISE_BACKUP_AGE_IDENTITY" in refused.stderr
+    done = restore_by_hand(host, made, **(
+        {"TALLYWISE_BACKUP_AGE_IDENTITY": str(identity)} if encrypted else {}))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("backup: restored ")
     host.program.start()
 
     assert {email: dashboard(cookies) for email, cookies in users.items()} == before
 
 
-def test_dumps_older_than_the_kept_days_are_removed_after_a_good_dump(host, tmp_path):
-    directory = tmp_path / "dumps"
-    directory.mkdir()
+def test_no_restore_while_the_program_is_connected(host):
+    cookies = sign_in("running@example.org", ["kept"])
+    before = dashboard(cookies)  # the program now holds pooled connections
+    made = dump(host, backup_directory(host))
+    requests.post(PROGRAM + "/api/v1/budget/new", data={"name": "after the dump"},
+                  cookies=cookies, allow_redirects=False, timeout=30)
+    refused = restore_by_hand(host, made)
+    assert refused.returncode != 0
+    assert "other sessions are connected" in refused.stderr, refused.stderr
+    # Nothing was restored: the budget made after the dump is still there.
+    assert len(dashboard(cookies)) == len(before) + 1
+
+
+def test_dumps_older_than_the_kept_days_are_removed_after_a_good_dump(host):
+    directory = backup_directory(host)
     day = 24 * 3600
     files = {  # name: (age in days, kept)
         "tallywise-20200101T000000Z.dump": (10, False),
+        "tallywise-20200101T000000Z.dump.age": (10, False),
         "tallywise-20200102T000000Z.dump": (6, True),
         "notes.txt": (30, True),  # not a dump of this script
+        # A dump killed midway (its partial file) is removed, however young.
+        ".tallywise-20200103T000000Z.dump.partial": (0, False),
     }
     for name, (age, _) in files.items():
         path = directory / name
         path.write_text("old")
         os.utime(path, (time.time() - age * day, time.time() - age * day))
-    made = pathlib.Path(backup("dump", env_file=host.env_file, directory=directory, keep=7))
-    left = {p.name for p in directory.iterdir()}
+    made = dump(host, directory, extra={"TALLYWISE_BACKUP_KEEP_DAYS": "7"})
+    left = {p.name for p in directory.iterdir()} - {".lock"}
     assert left == {name for name, (_, kept) in files.items() if kept} | {made.name}
+
+
+@pytest.mark.parametrize("mode, owner, problem", [
+    (0o750, "nobody", "mode 750"),          # the group may list and read the dumps
+    (0o701, "nobody", "mode 701"),
+    (0o700, "daemon", "belongs to user"),   # someone else's directory
+])
+def test_a_directory_others_control_is_refused(host, mode, owner, problem):
+    directory = backup_directory(host, mode, owner)
+    done = as_the_unit(host, directory)
+    assert done.returncode != 0 and problem in done.stderr, done.stderr
+    assert list(directory.iterdir()) == []
+
+
+def test_the_dump_and_its_rename_are_on_disk_before_it_is_reported(host, tmp_path):
+    directory = backup_directory(host)
+    trace = tmp_path / "strace"
+    made = dump(host, directory, trace=trace)
+    calls = [line.split(None, 1)[1] for line in trace.read_text().splitlines()
+             if " " in line and "resumed" not in line]
+
+    def index(pattern, start=0):
+        for i in range(start, len(calls)):
+            if re.search(pattern, calls[i]):
+                return i
+        raise AssertionError(f"no {pattern} after call {start}: {calls[start:]}")
+
+    def fsync_of(path, start):
+        opened = index(rf'openat\(AT_FDCWD, "{re.escape(str(path))}", .*\) = (\d+)', start)
+        fd = re.search(r"= (\d+)$", calls[opened]).group(1)
+        return index(rf"^f(data)?sync\({fd}\) += 0", opened)
+
+    partial = directory / f".{made.name}.partial"
+    renamed = index(rf'rename(at2?)?\(.*"{re.escape(str(partial))}".*"{re.escape(str(made))}"')
+    assert fsync_of(partial, index(r"pg_dump|openat.*\.partial")) < renamed
+    fsync_of(directory, renamed)  # the directory after the rename

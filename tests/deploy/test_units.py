@@ -1,6 +1,9 @@
 """The shipped configuration files pass their own tools' checks: systemd-analyze for the units
-and nginx -t for the site with the test certificate."""
+and nginx -t for the site with the test certificate; the settings the page makes are root's
+alone; the units hand each program only the secrets it needs."""
+import os
 import re
+import stat
 import subprocess
 
 from deploy.topology import DEPLOY, unit_settings
@@ -26,7 +29,8 @@ def copy_with_programs_here(unit, directory):
 
 def test_units_verify_and_rate_ok(tmp_path, capsys):
     units = [copy_with_programs_here(u, tmp_path) for u in
-             ("tallywise.service", "tallywise-backup.service", "tallywise-backup.timer")]
+             ("tallywise.service", "tallywise-backup.service", "tallywise-backup.timer",
+              "tallywise-backup-alert@.service")]
     verified = subprocess.run(["systemd-analyze", "verify", *map(str, units)],
                               capture_output=True, text=True)
     assert verified.returncode == 0 and verified.stderr == "", verified.stderr
@@ -41,15 +45,43 @@ def test_units_verify_and_rate_ok(tmp_path, capsys):
         assert overall.group(2) in ("OK", "SAFE"), rated.stdout
 
 
-def test_unit_keeps_secrets_in_the_root_only_file():
-    settings = unit_settings()
-    assert settings["EnvironmentFile"] == ["/etc/tallywise/tallywise.env"]
-    assert settings["Environment"] == ["TALLYWISE_MODE=release"]
-    assert settings["ExecStart"] == ["/usr/local/bin/tallywise"]
+def test_units_take_secrets_as_credentials_and_only_those_they_need():
+    program = unit_settings()
+    assert program["EnvironmentFile"] == ["/etc/tallywise/tallywise.env"]
+    assert program["Environment"] == ["TALLYWISE_MODE=release"]
+    assert program["ExecStart"] == ["/usr/local/bin/tallywise"]
+    assert sorted(program["LoadCredential"]) == ["db-pass:/etc/tallywise/db-pass",
+                                                 "token-key:/etc/tallywise/token-key"]
     # The program's stop grace fits inside the time systemd gives it before SIGKILL.
-    assert int(settings["TimeoutStopSec"][0].rstrip("s")) > 20
-    unit_text = (DEPLOY / "tallywise.service").read_text()
-    assert "TALLYWISE_TOKEN_KEY" not in unit_text and "TALLYWISE_DB_PASS" not in unit_text
+    assert int(program["TimeoutStopSec"][0].rstrip("s")) > 20
+    backup = unit_settings(DEPLOY / "tallywise-backup.service")
+    assert backup["LoadCredential"] == ["db-pass:/etc/tallywise/db-pass"]
+    # An environment file of an earlier release may still hold the key: not for the backup.
+    assert "TALLYWISE_TOKEN_KEY" in backup["UnsetEnvironment"][0].split()
+    assert backup["OnFailure"] == ["tallywise-backup-alert@%n.service"]
+    assert (DEPLOY / "tallywise-backup-alert@.service").exists()
+    for unit in ("tallywise.service", "tallywise-backup.service", "tallywise.env.example"):
+        text = (DEPLOY / unit).read_text()
+        assert not re.search(r"^\s*(Environment=)?TALLYWISE_(TOKEN_KEY|DB_PASS)=", text, re.M), unit
+    for settings in (program, backup):
+        assert settings["LimitCORE"] == ["0"] and settings["NoExecPaths"] == ["/"]
+
+
+def test_the_pages_settings_are_root_only_and_reach_the_program(host):
+    assert stat.S_IMODE(host.settings.stat().st_mode) == 0o700
+    files = {p.name: p.stat() for p in host.settings.iterdir()}
+    assert set(files) == {"tallywise.env", "db-pass", "token-key"}
+    for name, st in files.items():
+        assert (stat.S_IMODE(st.st_mode), st.st_uid) == (0o600, 0), name
+    env = (host.settings / "tallywise.env").read_text()
+    assert "TALLYWISE_TOKEN_KEY" not in env and "TALLYWISE_DB_PASS" not in env
+    assert (host.settings / "db-pass").read_text() == host.db["TALLYWISE_DB_PASS"] + "\n"
+    assert len((host.settings / "token-key").read_text()) == 64
+    # The secrets reach the program only as credentials, never through its environment.
+    environ = dict(item.split("=", 1) for item in
+                   open(f"/proc/{host.program.process.pid}/environ").read().split("\0") if item)
+    assert "TALLYWISE_TOKEN_KEY" not in environ and "TALLYWISE_DB_PASS" not in environ
+    assert "CREDENTIALS_DIRECTORY" in environ
 
 
 def test_site_passes_nginx_t(host):

@@ -1,10 +1,12 @@
 """The production topology of deploy/ on this machine, for the deploy tests.
 
 Everything runs in a network namespace of its own, entered by the test process's main thread
-(every process it starts inherits it): a private PostgreSQL cluster, the binary installed as the
-service unit would run it (its user, open-files limit, umask, environment file), and nginx with
-the site of deploy/nginx on ports 80 and 443, using a certificate authority made here. Clients on
-127.0.0.1 and on other loopback addresses stand in for browsers on different hosts.
+(every process it starts inherits it): a private PostgreSQL cluster, the files installed by
+deploy/install.sh under a directory standing in for /, the settings made by the operator's
+page's own commands, the binary run as the service unit would run it (its user, limits, umask,
+environment file and credentials), and nginx with the installed site on ports 80 and 443, using
+a certificate authority made here. Clients on 127.0.0.1 and on other loopback addresses stand in
+for browsers on different hosts.
 """
 import ctypes
 import os
@@ -22,8 +24,12 @@ from apptesting import BINARY, PGCLUSTER, ROOT, cluster_env, parse_response
 
 DEPLOY = ROOT / "deploy"
 UNIT = DEPLOY / "tallywise.service"
-ENV_EXAMPLE = DEPLOY / "tallywise.env.example"
 SITE = DEPLOY / "nginx" / "tallywise.conf"
+PAGE = DEPLOY / "README.md"
+INSTALL = DEPLOY / "install.sh"
+INSTALLED_UNIT = pathlib.PurePath("etc/systemd/system/tallywise.service")
+INSTALLED_SITE = pathlib.PurePath("etc/nginx/sites-available/tallywise")
+SETTINGS_DIR = "/etc/tallywise"
 HOSTNAME = "tallywise.test"
 PROGRAM_PORT = 1323
 
@@ -97,6 +103,36 @@ class CertificateAuthority:
         return ssl.create_default_context(cafile=str(self.cert))
 
 
+def page_blocks(heading, page=None):
+    """The ```sh blocks of the page's section whose heading starts with `heading`."""
+    text = page if page is not None else PAGE.read_text()
+    start = text.index("\n" + heading)
+    end = text.find("\n## ", start + 1)
+    section = text[start:end if end >= 0 else len(text)]
+    return re.findall(r"^```sh\n(.*?)^```$", section, re.S | re.M)
+
+
+def run_page_block(block, settings_dir, cwd=ROOT, **variables):
+    """Runs a block of the page as an operator's root shell would (umask 022), with the settings
+    directory at `settings_dir` instead of /etc/tallywise."""
+    script = block.replace(SETTINGS_DIR, str(settings_dir))
+    env = {"PATH": os.environ["PATH"], **variables}
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", "umask 022\n" + script], cwd=cwd,
+                          env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def install_server(root, site_name=None, source=ROOT):
+    """deploy/install.sh files (and site) of the tree `source` with / at `root`."""
+    env = {"PATH": os.environ["PATH"], "DESTDIR": str(root), "TALLYWISE_BIN": str(BINARY)}
+    commands = [["files"]] + ([["site", site_name]] if site_name else [])
+    for args in commands:
+        done = subprocess.run(["bash", str(pathlib.Path(source) / "deploy" / "install.sh"), *args],
+                              env=env, capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+
+
 def read_environment_file(path):
     """NAME=value lines as systemd's EnvironmentFile= reads the bare values the example asks
     for; comments and empty lines skipped."""
@@ -120,48 +156,73 @@ def unit_settings(path=UNIT):
     return settings
 
 
-def write_environment_file(path, values):
-    """The example with its placeholder values replaced; root-only, as the unit expects."""
-    lines = []
-    for line in ENV_EXAMPLE.read_text().splitlines():
-        name = line.partition("=")[0]
-        lines.append(f"{name}={values[name]}" if not line.startswith("#") and name in values
-                     else line)
-    path = pathlib.Path(path)
-    path.write_text("\n".join(lines) + "\n")
-    path.chmod(0o600)
-    return path
+def unit_environment(settings, here, credentials_dir):
+    """The environment systemd gives a unit's process: Environment=, EnvironmentFile=,
+    UnsetEnvironment=, and its LoadCredential= files copied at start into `credentials_dir`,
+    read-only and the service user's (nobody) alone; a source that is missing fails the start.
+    `here` maps the unit's absolute paths onto this test's file system."""
+    env = {}
+    for assignment in settings.get("Environment", []):
+        name, _, value = assignment.partition("=")
+        env[name] = value
+    for path in settings.get("EnvironmentFile", []):
+        env.update(read_environment_file(here(path)))
+    for names in settings.get("UnsetEnvironment", []):
+        for name in names.split():
+            env.pop(name, None)
+    credentials = settings.get("LoadCredential", [])
+    if credentials:
+        directory = pathlib.Path(credentials_dir)
+        directory.mkdir()
+        for item in credentials:
+            name, _, source = item.partition(":")
+            target = directory / name
+            shutil.copyfile(here(source), target)
+            target.chmod(0o400)
+            shutil.chown(target, "nobody", "nogroup")
+        directory.chmod(0o500)
+        shutil.chown(directory, "nobody", "nogroup")
+        env["CREDENTIALS_DIRECTORY"] = str(directory)
+    return env
 
 
 class Program:
-    """The binary as tallywise.service runs it: installed under a /usr/local of the test's own,
+    """The binary as the installed tallywise.service runs it: from its ExecStart under `root`,
     as an unprivileged user without capabilities or new privileges, with the unit's open-files
-    limit and umask, the unit's Environment= lines and the environment file, and nothing else."""
+    limit and umask, the unit's Environment= lines and environment file, its LoadCredential=
+    files in a directory only that user can read ($CREDENTIALS_DIRECTORY), and nothing else.
+    /etc/tallywise is `settings_dir`. The unit and the files are read at each start, as after
+    "systemctl daemon-reload" and a restart."""
 
-    def __init__(self, prefix, env_file, logs):
-        self.binary = pathlib.Path(prefix) / "bin" / "tallywise"
-        self.binary.parent.mkdir(parents=True)
-        shutil.copy(BINARY, self.binary)
-        self.binary.chmod(0o755)
-        settings = unit_settings()
-        self.env = {}
-        for assignment in settings.get("Environment", []):
-            name, _, value = assignment.partition("=")
-            self.env[name] = value
-        self.env.update(read_environment_file(env_file))
-        # The sanitizer build's leak report at exit would change the exit status.
-        self.env["ASAN_OPTIONS"] = "detect_leaks=0"
-        self.nofile = int(settings["LimitNOFILE"][0])
-        self.umask = int(settings["UMask"][0], 8)
+    def __init__(self, root, settings_dir, logs, unit=None):
+        self.root = pathlib.Path(root)
+        self.unit = pathlib.Path(unit) if unit else self.root / INSTALLED_UNIT
+        self.settings_dir = pathlib.Path(settings_dir)
         self.logs = pathlib.Path(logs)
         self.logs.mkdir(exist_ok=True)
         self.process = None
         self.runs = 0
 
+    def here(self, path):
+        """An absolute path of the unit, on this test's file system."""
+        if path.startswith(SETTINGS_DIR + "/"):
+            return self.settings_dir / path[len(SETTINGS_DIR) + 1:]
+        return self.root / path.lstrip("/")
+
     def start(self):
         self.runs += 1
         self.out_path = self.logs / f"stdout-{self.runs}"
         self.err_path = self.logs / f"stderr-{self.runs}"
+        settings = unit_settings(self.unit)
+        [exec_start] = settings["ExecStart"]
+        binary = self.here(exec_start)
+        self.env = unit_environment(settings, self.here,
+                                    self.logs / f"credentials-{self.runs}")
+        # The sanitizer build's leak report at exit would change the exit status.
+        self.env["ASAN_OPTIONS"] = "detect_leaks=0"
+        self.nofile = int(settings["LimitNOFILE"][0])
+        self.umask = int(settings["UMask"][0], 8)
+        core = int(settings.get("LimitCORE", ["infinity"])[0].replace("infinity", "-1"))
 
         # systemd raises the limit as it starts the unit; a machine without CAP_SYS_RESOURCE
         # (a container) cannot go past its own hard limit, so that is the most it gets here.
@@ -169,12 +230,14 @@ class Program:
 
         def as_the_unit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+            if core >= 0:
+                resource.setrlimit(resource.RLIMIT_CORE, (core, core))
             os.umask(self.umask)
 
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.process = subprocess.Popen(
                 ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                 "--no-new-privs", "--inh-caps=-all", "--bounding-set=-all", str(self.binary)],
+                 "--no-new-privs", "--inh-caps=-all", "--bounding-set=-all", str(binary)],
                 env=self.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd="/",
                 preexec_fn=as_the_unit)
         wait_for_port(PROGRAM_PORT, self.process, "the program")
@@ -252,15 +315,15 @@ def ipv6_available():
         return False
 
 
-def write_nginx_config(directory, cert, key):
-    """nginx.conf in `directory` including the site, whose host name and certificate paths are
-    the test's; everything else of the site as shipped."""
+def write_nginx_config(directory, cert, key, site=SITE):
+    """nginx.conf in `directory` including the site (as installed: for HOSTNAME), whose
+    certificate paths are the test's; everything else of the site as shipped."""
     directory = pathlib.Path(directory)
     (directory / "sites-enabled").mkdir(parents=True)
-    site = SITE.read_text()
+    site = pathlib.Path(site).read_text().replace("tallywise.example.org", HOSTNAME)
     for shipped, here in (("/etc/ssl/tallywise/fullchain.pem", str(cert)),
                           ("/etc/ssl/tallywise/privkey.pem", str(key)),
-                          ("tallywise.example.org", HOSTNAME),
+                          (HOSTNAME, HOSTNAME),
                           ("/var/www/acme", str(directory / "acme"))):
         assert shipped in site, shipped
         site = site.replace(shipped, here)
