@@ -29,17 +29,19 @@ def backup_directory(host, mode=0o700, owner="nobody"):
     return directory
 
 
-def as_the_unit(host, directory, *, extra=None, trace=None):
-    """One run of the installed tallywise-backup.service with its dumps in `directory`; with
-    `trace`, under strace writing to that file. Returns the finished process."""
-    settings = unit_settings(host.root / BACKUP_UNIT)
+def as_the_unit(host, directory, *, extra=None, trace=None, program=None):
+    """One run of the installed tallywise-backup.service (beside `program`'s unit, by default
+    the fixture's) with its dumps in `directory`; with `trace`, under strace writing to that
+    file. Returns the finished process."""
+    program = program or host.program
+    settings = unit_settings(program.root / BACKUP_UNIT)
     credentials = host.dir / f"backup-credentials-{next(_dirs)}"
-    env = unit_environment(settings, host.program.here, credentials)
+    env = unit_environment(settings, program.here, credentials)
     env.update({"PATH": os.environ["PATH"], "TALLYWISE_BACKUP_DIR": str(directory), **(extra or {})})
     [command] = settings["ExecStart"]
     script, *args = command.split()
     run = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--no-new-privs",
-           "bash", str(host.program.here(script)), *args]
+           "bash", str(program.here(script)), *args]
     if trace:
         run = ["strace", "-f", "-o", str(trace), "-e",
                "trace=openat,fsync,fdatasync,rename,renameat,renameat2"] + run
