@@ -1,10 +1,12 @@
-"""deploy/backup.sh as the installed backup unit runs it (its user, settings and credential) and
-as root restores by hand: a dump, the database dropped, the restore, and every user's dashboard
-the same as before, plain and encrypted with age; the dumps it keeps; the directories it
+"""deploy/backup.sh as the installed backup unit runs it (its user, settings, credential and
+executable paths) and as root restores by hand: a dump, the database dropped, the restore, and
+every user's dashboard the same as before, plain and encrypted with age; the dumps it keeps; the directories it
 refuses; what it leaves on disk; and no restore under a running program."""
+import grp
 import itertools
 import os
 import pathlib
+import pwd
 import re
 import shutil
 import subprocess
@@ -13,7 +15,8 @@ import time
 import pytest
 import requests
 
-from deploy.topology import superuser_sql, unit_environment, unit_settings
+from deploy.topology import (drop_to, exec_only_from, superuser_sql, unit_environment,
+                             unit_settings)
 
 PROGRAM = "http://127.0.0.1:1323"
 BACKUP_UNIT = pathlib.PurePath("etc/systemd/system/tallywise-backup.service")
@@ -40,14 +43,25 @@ def as_the_unit(host, directory, *, extra=None, trace=None, program=None):
     env.update({"PATH": os.environ["PATH"], "TALLYWISE_BACKUP_DIR": str(directory), **(extra or {})})
     [command] = settings["ExecStart"]
     script, *args = command.split()
-    run = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--no-new-privs",
-           "bash", str(program.here(script)), *args]
+    run = [str(program.here(script)), *args]
     if trace:
         run = ["strace", "-f", "-o", str(trace), "-e",
                "trace=openat,fsync,fdatasync,rename,renameat,renameat2"] + run
     umask = int(settings["UMask"][0], 8)
+    assert settings["NoExecPaths"] == ["/"]
+    exec_paths = [str(program.here(p)) if program.here(p).exists() else p
+                  for line in settings["ExecPaths"] for p in line.split()]
+    nobody, nogroup = pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
+    if trace:
+        exec_paths.append(shutil.which("strace"))
+
+    def as_the_service():
+        os.umask(umask)
+        exec_only_from(exec_paths)
+        drop_to(nobody, nogroup)
+
     done = subprocess.run(run, env=env, capture_output=True, text=True, cwd="/",
-                          preexec_fn=lambda: os.umask(umask))
+                          preexec_fn=as_the_service)
     shutil.rmtree(credentials, ignore_errors=True)
     return done
 
@@ -187,9 +201,11 @@ def test_a_directory_others_control_is_refused(host, mode, owner, problem):
     assert list(directory.iterdir()) == []
 
 
-def test_the_dump_and_its_rename_are_on_disk_before_it_is_reported(host, tmp_path):
+def test_the_dump_and_its_rename_are_on_disk_before_it_is_reported(host):
     directory = backup_directory(host)
-    trace = tmp_path / "strace"
+    trace = host.dir / "backup.strace"  # written by the service's user
+    trace.touch()
+    shutil.chown(trace, "nobody")
     made = dump(host, directory, trace=trace)
     calls = [line.split(None, 1)[1] for line in trace.read_text().splitlines()
              if " " in line and "resumed" not in line]

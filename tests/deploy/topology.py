@@ -9,8 +9,10 @@ a certificate authority made here. Clients on 127.0.0.1 and on other loopback ad
 for browsers on different hosts.
 """
 import ctypes
+import grp
 import os
 import pathlib
+import pwd
 import re
 import resource
 import shutil
@@ -156,6 +158,48 @@ def unit_settings(path=UNIT):
     return settings
 
 
+_CLONE_NEWNS = 0x00020000
+_MS_FLAGS = {"ro": 1, "nosuid": 2, "nodev": 4, "noexec": 8, "noatime": 1024,
+             "nodiratime": 2048, "relatime": 1 << 21, "strictatime": 1 << 24}
+_MS_REMOUNT, _MS_BIND, _MS_REC, _MS_PRIVATE = 32, 4096, 16384, 1 << 18
+_PR_CAPBSET_DROP, _PR_SET_NO_NEW_PRIVS = 24, 38
+
+
+def _mount(source, target, flags):
+    if _libc.mount(source and source.encode(), target.encode(), None, flags, None) != 0:
+        errno = ctypes.get_errno()
+        raise OSError(errno, f"mount {target}: {os.strerror(errno)}")
+
+
+def exec_only_from(allowed):
+    """systemd's NoExecPaths=/ with ExecPaths=`allowed`, in the calling (child) process: a
+    mount namespace of its own in which every mount is noexec but those at the allowed paths."""
+    if _libc.unshare(_CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+    _mount(None, "/", _MS_REC | _MS_PRIVATE)
+    for path in allowed:
+        _mount(path, path, _MS_BIND)  # a mount of its own, which keeps exec
+    for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines():
+        fields = line.split()
+        target = fields[4].replace("\\040", " ")
+        if target in allowed:
+            continue
+        kept = sum(_MS_FLAGS.get(option, 0) for option in fields[5].split(","))
+        _mount(None, target, _MS_REMOUNT | _MS_BIND | kept | _MS_FLAGS["noexec"])
+
+
+def drop_to(uid, gid):
+    """No capabilities in the bounding set, no supplementary groups, the user and group, and
+    no new privileges: the unit's User=, CapabilityBoundingSet= and NoNewPrivileges=."""
+    for capability in range(64):
+        _libc.prctl(_PR_CAPBSET_DROP, capability, 0, 0, 0)
+    os.setgroups([])
+    os.setresgid(gid, gid, gid)
+    os.setresuid(uid, uid, uid)
+    if _libc.prctl(_PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "PR_SET_NO_NEW_PRIVS")
+
+
 def unit_environment(settings, here, credentials_dir):
     """The environment systemd gives a unit's process: Environment=, EnvironmentFile=,
     UnsetEnvironment=, and its LoadCredential= files copied at start into `credentials_dir`,
@@ -188,8 +232,8 @@ def unit_environment(settings, here, credentials_dir):
 
 class Program:
     """The binary as the installed tallywise.service runs it: from its ExecStart under `root`,
-    as an unprivileged user without capabilities or new privileges, with the unit's open-files
-    limit and umask, the unit's Environment= lines and environment file, its LoadCredential=
+    as an unprivileged user without capabilities or new privileges, executing nothing outside
+    the unit's ExecPaths=, with the unit's open-files and core limits and umask, the unit's Environment= lines and environment file, its LoadCredential=
     files in a directory only that user can read ($CREDENTIALS_DIRECTORY), and nothing else.
     /etc/tallywise is `settings_dir`. The unit and the files are read at each start, as after
     "systemctl daemon-reload" and a restart."""
@@ -228,18 +272,28 @@ class Program:
         # (a container) cannot go past its own hard limit, so that is the most it gets here.
         nofile = min(self.nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
 
+        # NoExecPaths=/ with ExecPaths=: the listed paths as the unit names them, or their
+        # installed copies under the test's root.
+        exec_paths = None
+        if settings.get("NoExecPaths") == ["/"]:
+            exec_paths = [str(self.here(p)) if self.here(p).exists() else p
+                          for line in settings.get("ExecPaths", []) for p in line.split()]
+        nobody = pwd.getpwnam("nobody")
+        nogroup = grp.getgrnam("nogroup").gr_gid
+
         def as_the_unit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
             if core >= 0:
                 resource.setrlimit(resource.RLIMIT_CORE, (core, core))
             os.umask(self.umask)
+            if exec_paths is not None:
+                exec_only_from(exec_paths)
+            drop_to(nobody.pw_uid, nogroup)
 
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.process = subprocess.Popen(
-                ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                 "--no-new-privs", "--inh-caps=-all", "--bounding-set=-all", str(binary)],
-                env=self.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd="/",
-                preexec_fn=as_the_unit)
+                [str(binary)], env=self.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                cwd="/", preexec_fn=as_the_unit)
         wait_for_port(PROGRAM_PORT, self.process, "the program")
         return self
 
