@@ -1,7 +1,6 @@
 """The shipped configuration files pass their own tools' checks: systemd-analyze for the units
 and nginx -t for the site with the test certificate; the settings the page makes are root's
 alone; the units hand each program only the secrets it needs."""
-import os
 import re
 import stat
 import subprocess
@@ -90,3 +89,24 @@ def test_site_passes_nginx_t(host):
     assert checked.returncode == 0, checked.stderr
     assert "test is successful" in checked.stderr
     assert "[warn]" not in checked.stderr, checked.stderr
+
+
+def test_the_server_install_step_finds_its_packages_and_installs_the_files(host):
+    # Every package it names exists and is installed here (after scripts/setup.sh, a superset),
+    # so the step does nothing; a misspelt or dropped package fails.
+    done = subprocess.run(["bash", str(DEPLOY / "install.sh"), "packages"], capture_output=True,
+                          text=True)
+    assert done.returncode == 0 and "every package is installed" in done.stdout, done.stderr
+    installed = {  # path under the root: mode
+        "usr/local/bin/tallywise": 0o755,
+        "usr/local/lib/tallywise/backup.sh": 0o755,
+        "etc/systemd/system/tallywise.service": 0o644,
+        "etc/systemd/system/tallywise-backup.service": 0o644,
+        "etc/systemd/system/tallywise-backup.timer": 0o644,
+        "etc/systemd/system/tallywise-backup-alert@.service": 0o644,
+        "etc/nginx/sites-available/tallywise": 0o644,
+        "usr/local/share/doc/tallywise/README.md": 0o644,
+    }
+    assert {path: stat.S_IMODE((host.root / path).stat().st_mode) for path in installed} == installed
+    site = (host.root / "etc/nginx/sites-available/tallywise").read_text()
+    assert "tallywise.example.org" not in site and "server_name tallywise.test;" in site
