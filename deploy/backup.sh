@@ -101,15 +101,18 @@ psql_value() {
 
 # The directory exists, belongs to this user (or root) and is closed to everyone else: dumps
 # hold every user's password hash, and a directory someone else controls could hand them over.
+# A symbolic link is followed and the directory it leads to checked (the unit's state directory
+# is a link into /var/lib/private). Prints the directory's real path.
 checked_directory() {
   local dir=$1 owner mode
   (umask 077 && mkdir -p "$dir")
-  [ -d "$dir" ] && [ ! -L "$dir" ] || die "$dir is not a directory"
+  dir=$(realpath -e "$dir") && [ -d "$dir" ] || die "$1 is not a directory"
   owner=$(stat -c %u "$dir")
   mode=$(stat -c %a "$dir")
   [ "$owner" = "$(id -u)" ] || [ "$owner" = 0 ] ||
     die "$dir belongs to user $owner, not to $(id -un) or root"
   (( (8#$mode & 8#077) == 0 )) || die "$dir has mode $mode: group and others must have no access (chmod 700)"
+  printf '%s\n' "$dir"
 }
 
 cmd_dump() {
@@ -117,7 +120,7 @@ cmd_dump() {
   connection
   local dir=${TALLYWISE_BACKUP_DIR:-/var/lib/tallywise-backup} keep=${TALLYWISE_BACKUP_KEEP_DAYS:-14}
   case "$keep" in ''|*[!0-9]*) die "TALLYWISE_BACKUP_KEEP_DAYS must be a number of days" ;; esac
-  checked_directory "$dir"
+  dir=$(checked_directory "$dir")
   # One dump at a time in a directory; the lock also makes every partial file found below a
   # leftover of a dump that was killed or lost its machine.
   exec 9>>"$dir/.lock"

@@ -194,11 +194,25 @@ def test_dumps_older_than_the_kept_days_are_removed_after_a_good_dump(host):
     (0o701, "nobody", "mode 701"),
     (0o700, "daemon", "belongs to user"),   # someone else's directory
 ])
-def test_a_directory_others_control_is_refused(host, mode, owner, problem):
+@pytest.mark.parametrize("through_a_link", [False, True], ids=["directory", "link"])
+def test_a_directory_others_control_is_refused(host, mode, owner, problem, through_a_link):
     directory = backup_directory(host, mode, owner)
-    done = as_the_unit(host, directory)
+    named = directory
+    if through_a_link:
+        named = host.dir / f"link-to-{directory.name}"
+        named.symlink_to(directory)
+    done = as_the_unit(host, named)
     assert done.returncode != 0 and problem in done.stderr, done.stderr
     assert list(directory.iterdir()) == []
+
+
+def test_the_units_state_directory_through_its_link_is_used(host):
+    # With DynamicUser=, /var/lib/tallywise-backup is a link to private/tallywise-backup.
+    private = backup_directory(host)
+    link = host.dir / f"state-link-{private.name}"
+    link.symlink_to(private)
+    made = dump(host, link)
+    assert made.parent == private and made.exists()
 
 
 def test_the_dump_and_its_rename_are_on_disk_before_it_is_reported(host):
