@@ -8,7 +8,7 @@
 #                             make them.
 #   install.sh build          Fetches the pinned browser files (npm ci) and builds the release
 #                             binary, build/release/cmd/tallywise/tallywise.
-#   install.sh files          Installs the binary, the units, backup.sh and this page:
+#   install.sh files          Installs the binary, the units, backup.sh and the operator page:
 #                             /usr/local/bin/tallywise, /etc/systemd/system/tallywise*.service
 #                             and .timer, /usr/local/lib/tallywise/backup.sh,
 #                             /usr/local/share/doc/tallywise/README.md. Run it again after each
