@@ -170,8 +170,10 @@ refuse_while_in_use() {
     die "tallywise.service is running: systemctl stop tallywise first"
   fi
   local others
+  # Clients only: an autovacuum worker in the database is no reason to refuse.
   others=$(psql_value "SELECT count(*) FROM pg_stat_activity
-                       WHERE datname = current_database() AND pid <> pg_backend_pid()") ||
+                       WHERE datname = current_database() AND pid <> pg_backend_pid()
+                         AND backend_type = 'client backend'") ||
     die "cannot reach the database $dbname on $host:$port"
   [ "$others" = 0 ] ||
     die "$others other sessions are connected to $dbname (is tallywise running?): stop them first"
