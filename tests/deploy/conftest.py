@@ -7,7 +7,6 @@ import tempfile
 
 import pytest
 
-from browser.conftest import serve_cdn
 from deploy.topology import (CertificateAuthority, Front, HOSTNAME, Nginx, NetworkNamespace,
                              Program, generate_token_key, make_cluster, stop_cluster,
                              write_environment_file, write_nginx_config)
@@ -54,12 +53,3 @@ def host():
         namespace.leave()
         shutil.rmtree(top, ignore_errors=True)
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-
-
-@pytest.fixture(scope="package")
-def cdn(host):
-    """The two public script hosts, answered with the registry's copies over HTTPS with a
-    certificate of the test authority."""
-    cert, key = host.ca.issue("cdn", "code.jquery.com", "cdn.jsdelivr.net")
-    with serve_cdn(cert, key) as port:
-        yield port
