@@ -3,9 +3,10 @@
 #
 # Writes DIR/embedded_data.S, which pulls every file into read-only data with `.incbin`, and
 # DIR/embedded_table.cpp, which defines tallywise::web::Static(), Vendor() and Templates()
-# (web/embedded.hpp) over those bytes, each table sorted by name in byte order. The two files are rewritten only
-# when their text changes, so a configure run that changes nothing rebuilds nothing; a change of a
-# file's bytes re-runs only the assembler (the caller lists the files as OBJECT_DEPENDS).
+# (web/embedded.hpp) over those bytes, each table sorted by name in byte order. The two files are
+# rewritten only when their text changes, so a configure run that changes nothing rebuilds
+# nothing; a change of a file's bytes re-runs only the assembler (the caller lists the files as
+# OBJECT_DEPENDS).
 #
 # Names are slash-separated paths of plain URL characters; a duplicate name, an unusual character
 # or a missing file stops the configure step with a message naming it.

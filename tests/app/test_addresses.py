@@ -100,8 +100,10 @@ def test_nothing_served_loads_from_another_host(app, pg):
     ("text/css", '@import url("https://fonts.example/f.css");', 1),
     ("text/css", "/* https://lib.example/ */ a { background: url(../img/a.png) }", 0),
     # XML: namespaces and document type identifiers are names, nothing is fetched.
-    ("text/xml", '<!DOCTYPE c SYSTEM "http://www.example.com/c.dtd"><c xmlns="http://ns.example/"/>', 0),
-    ("image/svg+xml", '<svg xmlns="http://www.w3.org/2000/svg"><image href="https://i.example/a.png"/></svg>', 1),
+    ("text/xml", '<!DOCTYPE c SYSTEM "http://www.example.com/c.dtd">'
+                 '<c xmlns="http://ns.example/"/>', 0),
+    ("image/svg+xml", '<svg xmlns="http://www.w3.org/2000/svg">'
+                      '<image href="https://i.example/a.png"/></svg>', 1),
     # A source map whose sources live elsewhere; plain text; a font holding an address.
     ("application/json", '{"version":3,"sources":["https://src.example/a.js"],"mappings":""}', 1),
     ("text/plain", "Team: https://people.example/ada", 0),
