@@ -46,15 +46,12 @@ def test_pages_load_their_scripts_from_the_program(browser, app, pg):
     from app.helpers import session_for
 
     cookies, _ = session_for("ada@example.org", "pw")
-    browser.get(BASE + "/")
-    browser.add_cookie({"name": "authentication", "value": cookies["authentication"]})
-    requested_urls(browser)
-    for path, error in [("/login", "invalidCredentials"), ("/register", "invalidCredentials"),
-                        ("/dashboard", "errorcreatingbudget")]:
-        if path != "/dashboard":
-            browser.delete_cookie("authentication")
-        else:
+    for path, error, logged_in in [("/login", "invalidCredentials", False),
+                                   ("/register", "invalidCredentials", False),
+                                   ("/dashboard", "errorcreatingbudget", True)]:
+        if logged_in:
             browser.add_cookie({"name": "authentication", "value": cookies["authentication"]})
+        requested_urls(browser)
         browser.get(BASE + path)
         assert browser.current_url == BASE + path
         assert scripts_loaded(browser), path
