@@ -38,6 +38,12 @@ void Mount(server::Engine& engine, Handler& handler, const TemplatePages& pages)
   engine.StaticFS("/static", StaticFilesOf(web::Static()), "static");
 
   registerRoutes(engine, handler);
+
+  // The two page scripts, from the program itself: pages work without internet access and no
+  // visit is announced to a third party. Mounted last, so that the routes above keep their
+  // places in the debug listing. The file handling (types, ranges, HEAD) is the static tree's.
+  if (web::Vendor().empty()) server::Panic("couldn't open the page scripts");
+  engine.StaticFS("/vendor", StaticFilesOf(web::Vendor()), "vendor");
 }
 
 void Handler::Serve() {

@@ -1,10 +1,12 @@
-# tallywise_embed(DIR STATIC_NAMES n... STATIC_FILES f... TEMPLATE_NAMES n... TEMPLATE_FILES f...)
+# tallywise_embed(DIR STATIC_NAMES n... STATIC_FILES f... VENDOR_NAMES n... VENDOR_FILES f...
+#                 TEMPLATE_NAMES n... TEMPLATE_FILES f...)
 #
 # Writes DIR/embedded_data.S, which pulls every file into read-only data with `.incbin`, and
-# DIR/embedded_table.cpp, which defines tallywise::web::Static() and Templates() (web/embedded.hpp)
-# over those bytes, each table sorted by name in byte order. The two files are rewritten only
-# when their text changes, so a configure run that changes nothing rebuilds nothing; a change of a
-# file's bytes re-runs only the assembler (the caller lists the files as OBJECT_DEPENDS).
+# DIR/embedded_table.cpp, which defines tallywise::web::Static(), Vendor() and Templates()
+# (web/embedded.hpp) over those bytes, each table sorted by name in byte order. The two files are
+# rewritten only when their text changes, so a configure run that changes nothing rebuilds
+# nothing; a change of a file's bytes re-runs only the assembler (the caller lists the files as
+# OBJECT_DEPENDS).
 #
 # Names are slash-separated paths of plain URL characters; a duplicate name, an unusual character
 # or a missing file stops the configure step with a message naming it.
@@ -80,10 +82,12 @@ function(tallywise_embed_write path var)
 endfunction()
 
 function(tallywise_embed dir)
-  cmake_parse_arguments(E "" "" "STATIC_NAMES;STATIC_FILES;TEMPLATE_NAMES;TEMPLATE_FILES" ${ARGN})
+  cmake_parse_arguments(E "" ""
+    "STATIC_NAMES;STATIC_FILES;VENDOR_NAMES;VENDOR_FILES;TEMPLATE_NAMES;TEMPLATE_FILES" ${ARGN})
   set(asm "")
   set(cpp_decls "")
   tallywise_embed_table(static "${E_STATIC_NAMES}" "${E_STATIC_FILES}")
+  tallywise_embed_table(vendor "${E_VENDOR_NAMES}" "${E_VENDOR_FILES}")
   tallywise_embed_table(templates "${E_TEMPLATE_NAMES}" "${E_TEMPLATE_FILES}")
 
   file(MAKE_DIRECTORY "${dir}")
@@ -104,6 +108,7 @@ function(tallywise_embed dir)
     "// Each table is filled on first use, as the sizes are link-time values; C++ makes that\n"
     "// first use thread-safe.\n"
     "std::span<const EmbeddedFile> Static() {\n${embed_body_static}}\n\n"
+    "std::span<const EmbeddedFile> Vendor() {\n${embed_body_vendor}}\n\n"
     "std::span<const EmbeddedFile> Templates() {\n${embed_body_templates}}\n\n"
     "}  // namespace tallywise::web\n")
   tallywise_embed_write("${dir}/embedded_table.cpp" table_text)

@@ -183,6 +183,31 @@ TEST(StaticTree, BuiltFilesComeFromTheirPackages) {
   EXPECT_NE(minified.find("html{font-family:sans-serif;"), std::string_view::npos);
 }
 
+TEST(VendorTree, HoldsThePageScriptsAsTheirPackagesPublishThem) {
+  // Byte for byte: web/head.html loads them with integrity hashes of the package files.
+  struct Script {
+    std::string_view name;
+    std::string_view source;  // relative to web/node_modules
+    std::string_view start;   // the release's own banner
+  };
+  constexpr Script kScripts[] = {
+      {"vendor/jquery-1.9.1.min.js", "jquery-1.9.1/jquery.min.js", "/*! jQuery v1.9.1 "},
+      {"vendor/jquery.form-4.3.0.min.js", "jquery-form/dist/jquery.form.min.js",
+       "/*!\n * jQuery Form Plugin\n * version: 4.3.0\n"},
+  };
+  std::vector<std::string> want, got;
+  for (const Script& script : kScripts) want.emplace_back(script.name);
+  for (const EmbeddedFile& file : tallywise::web::Vendor()) got.emplace_back(file.name);
+  ASSERT_EQ(got, want);
+
+  const fs::path modules = WebDir() / "node_modules";
+  for (std::size_t i = 0; i < std::size(kScripts); ++i) {
+    const std::string_view bytes = tallywise::web::Vendor()[i].bytes;
+    EXPECT_EQ(Sha256(bytes), Sha256(ReadFile(modules / kScripts[i].source))) << kScripts[i].name;
+    EXPECT_TRUE(bytes.starts_with(kScripts[i].start)) << bytes.substr(0, 80);
+  }
+}
+
 TEST(StaticTree, OwnFilesSayWhatTheyShould) {
   struct Case {
     std::string_view name;

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# sri.sh: checks the integrity hashes of the two scripts that web/head.html loads from public
-# hosts; with --write, puts the right hashes into head.html instead.
+# sri.sh: checks the integrity hashes of the two page scripts that web/head.html loads from
+# /vendor (jQuery 1.9.1 and the jQuery Form plugin); with --write, puts the right hashes into
+# head.html instead.
 #
 # A browser runs such a script only when its bytes hash to the value in the page, so the hash
-# must be that of the published file. It is computed from the package files that `npm ci`
-# installs under web/node_modules from package-lock.json (devDependencies "jquery-1.9.1" and
-# "jquery-form"), whose own integrity npm has checked.
+# must be that of the file the program serves. The program embeds the package files that
+# `npm ci` installs under web/node_modules from package-lock.json (devDependencies
+# "jquery-1.9.1" and "jquery-form", whose own integrity npm has checked) byte for byte, and the
+# hash is computed from those same files; web/CMakeLists.txt names them (vendor_files).
 #
 # Usage: web/sri.sh [--write]      exit status 1 when a hash differs (and --write is not given)
 set -euo pipefail
@@ -15,8 +17,8 @@ head_html=$here/head.html
 modules=$here/node_modules
 
 # Parallel lists: the address in head.html, the package directory and its version, the file.
-urls=("https://code.jquery.com/jquery-1.9.1.min.js"
-      "https://cdn.jsdelivr.net/npm/jquery-form@4.3.0/dist/jquery.form.min.js")
+urls=("/vendor/jquery-1.9.1.min.js"
+      "/vendor/jquery.form-4.3.0.min.js")
 packages=("jquery-1.9.1" "jquery-form")
 versions=("1.9.1" "4.3.0")
 files=("jquery.min.js" "dist/jquery.form.min.js")

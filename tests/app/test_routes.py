@@ -14,6 +14,7 @@ ROUTES = [
     ("GET", "/api/v1/user/logout"), ("GET", "/api/v1/user/login"),
     ("POST", "/api/v1/user/login"), ("POST", "/api/v1/user/register"),
     ("POST", "/api/v1/budget/new"),
+    ("GET", "/vendor/*filepath"), ("HEAD", "/vendor/*filepath"),
 ]
 
 NOT_FOUND = b"404 page not found"
@@ -169,7 +170,8 @@ def test_bad_request_is_answered_400_without_log(nodb):
 def test_without_database_settings_the_pages_are_served(make_server):
     # No TALLYWISE_DB_* variable at all: only requests that need storage can fail.
     make_server()
-    for path in ("/", "/login", "/register", "/static/css/main.css", "/static/robots.txt"):
+    for path in ("/", "/login", "/register", "/static/css/main.css", "/static/robots.txt",
+                 "/vendor/jquery-1.9.1.min.js"):
         assert get(path)[0] == 200, path
     status, headers, _ = get("/dashboard")
     assert status == 307 and headers["location"] == ["/login"]

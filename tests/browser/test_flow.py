@@ -5,7 +5,11 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
-BASE = "http://localhost:1323"
+from browser.conftest import ORIGIN, foreign, requested_urls
+
+BASE = ORIGIN
+SCRIPTS = [BASE + "/vendor/jquery-1.9.1.min.js", BASE + "/vendor/jquery.form-4.3.0.min.js",
+           BASE + "/static/js/bootstrap.min.js", BASE + "/static/js/main.js"]
 
 
 def wait(driver, condition, timeout=10):
@@ -36,6 +40,26 @@ def test_start_page(browser, app):
     assert scripts_loaded(browser)
     browser.find_element(By.LINK_TEXT, "Login").click()
     wait(browser, EC.url_to_be(BASE + "/login"))
+
+
+def test_pages_load_their_scripts_from_the_program(browser, app, pg):
+    from app.helpers import session_for
+
+    cookies, _ = session_for("ada@example.org", "pw")
+    for path, error, logged_in in [("/login", "invalidCredentials", False),
+                                   ("/register", "invalidCredentials", False),
+                                   ("/dashboard", "errorcreatingbudget", True)]:
+        if logged_in:
+            browser.add_cookie({"name": "authentication", "value": cookies["authentication"]})
+        requested_urls(browser)
+        browser.get(BASE + path)
+        assert browser.current_url == BASE + path
+        assert scripts_loaded(browser), path
+        # The page's script hid the message: nothing has been tried yet.
+        assert not visible(browser, error), path
+        urls = requested_urls(browser)
+        assert foreign(urls, ORIGIN) == [], path
+        assert [url for url in urls if url.endswith(".js")] == SCRIPTS, path
 
 
 def test_failed_login_shows_the_message(browser, app):
@@ -122,7 +146,8 @@ def test_register_login_budgets_logout(browser, app, pg):
     name_field = browser.find_element(By.CSS_SELECTOR, "#newbudgetform input[name=name]")
     name_field.send_keys("Holidays & more")
     browser.find_element(By.CSS_SELECTOR, "#newbudgetform button[type=submit]").click()
-    wait(browser, lambda d: pg.query("SELECT count(*) FROM budgets") == [(1,)])
+    # The budget's row comes first, its membership row in a statement of its own after it.
+    wait(browser, lambda d: pg.query("SELECT count(*) FROM user_budgets") == [(1,)])
     assert visible(browser, "newbudgetmodal") and not visible(browser, "errorcreatingbudget")
 
     browser.refresh()

@@ -7,7 +7,6 @@ import tempfile
 
 import pytest
 
-from browser.conftest import serve_cdn
 from deploy.topology import (CertificateAuthority, Front, HOSTNAME, INSTALLED_SITE, Nginx,
                              NetworkNamespace, Program, install_server, make_cluster, page_blocks,
                              run_page_block, stop_cluster, write_nginx_config)
@@ -64,12 +63,3 @@ def host():
         namespace.leave()
         shutil.rmtree(top, ignore_errors=True)
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-
-
-@pytest.fixture(scope="package")
-def cdn(host):
-    """The two public script hosts, answered with the registry's copies over HTTPS with a
-    certificate of the test authority."""
-    cert, key = host.ca.issue("cdn", "code.jquery.com", "cdn.jsdelivr.net")
-    with serve_cdn(cert, key) as port:
-        yield port

@@ -1,15 +1,14 @@
 """The browser flow through the front: HTTPS with the test authority trusted by the browser
-itself, the two public scripts from their hosts (answered locally), and no Content-Security-
-Policy violation on any page."""
+itself, every page's scripts from the site itself with no other host reachable, and no
+Content-Security-Policy violation on any page."""
 import os
-import shutil
 import subprocess
 
 import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 
-from browser.conftest import CDN_HOSTS, chromium_path
+from browser.conftest import chromium_options, foreign, requested_urls, start_chromium
 from browser.test_flow import fill, scripts_loaded, visible, wait
 from deploy.topology import HOSTNAME
 
@@ -24,10 +23,7 @@ document.addEventListener("securitypolicyviolation", function (e) {
 
 
 @pytest.fixture
-def browser(host, cdn, tmp_path):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
+def browser(host, tmp_path):
     # The authority is trusted the way a user adds one: in the NSS database of the browser's
     # home. No flag that ignores certificate errors is given.
     home = tmp_path / "home"
@@ -37,31 +33,22 @@ def browser(host, cdn, tmp_path):
     subprocess.run(["certutil", "-A", "-d", f"sql:{nssdb}", "-n", "tallywise-test-ca",
                     "-t", "C,,", "-i", str(host.ca.cert)], check=True)
 
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium_path()
-    for flag in ("--headless", "--disable-gpu", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--disable-quic", f"--user-data-dir={tmp_path / 'profile'}",
-                 "--window-size=1280,900"):
-        options.add_argument(flag)
-    rules = [f"MAP {HOSTNAME} 127.0.0.1"] + [f"MAP {h} 127.0.0.1:{cdn}" for h in CDN_HOSTS]
-    options.add_argument("--host-resolver-rules=" + ", ".join(rules))
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    driver_path = os.environ.get("TALLYWISE_CHROMEDRIVER") or shutil.which("chromedriver")
-    env = {**os.environ, "HOME": str(home)}
-    driver = webdriver.Chrome(service=Service(executable_path=driver_path, env=env),
-                              options=options)
-    driver.set_page_load_timeout(30)
+    # The site's name is the front on loopback; every other name is unknown, as without internet.
+    rules = f"MAP {HOSTNAME} 127.0.0.1, MAP * ~NOTFOUND"
+    options = chromium_options(tmp_path / "profile", [f"--host-resolver-rules={rules}"])
+    driver = start_chromium(options, env={**os.environ, "HOME": str(home)})
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": RECORD_VIOLATIONS})
-    yield driver
-    driver.quit()
+    try:
+        yield driver
+        assert foreign(requested_urls(driver), BASE) == []
+    finally:
+        driver.quit()
 
 
 # jQuery 1.9.1 probes event support by setting "onsubmit", "onchange" and "onfocusin"
 # attributes on a detached element; the policy blocks those handlers, which nothing runs (its
 # answer comes from "onsubmit" in window all the same).
-JQUERY_PROBE = ("script-src-attr", "inline", "https://code.jquery.com/jquery-1.9.1.min.js")
+JQUERY_PROBE = ("script-src-attr", "inline", f"{BASE}/vendor/jquery-1.9.1.min.js")
 
 
 def no_violations(driver):

@@ -104,7 +104,7 @@ def test_headers_on_pages_and_on_the_fronts_own_errors(host):
 def test_csp_allows_exactly_what_the_pages_load(host):
     cookie = register_and_login(host, "csp@example.org", "127.0.1.2")["set-cookie"][0]
     token = cookie.split(";")[0].split("=", 1)[1]
-    hashes, external, stylesheets = set(), set(), set()
+    hashes, sources, stylesheets = set(), set(), set()
     for path, headers in [("/", []), ("/login", []), ("/register", []),
                           ("/dashboard", [("Cookie", f"authentication={token}")])]:
         status, _, page = host.front.request("GET", path, headers, source="127.0.1.2")
@@ -113,11 +113,14 @@ def test_csp_allows_exactly_what_the_pages_load(host):
         for script in re.findall(r"<script>(.*?)</script>", page, re.S):
             digest = base64.b64encode(hashlib.sha256(script.encode()).digest()).decode()
             hashes.add(f"'sha256-{digest}'")
-        external |= set(re.findall(r'<script src="(https://[^"]+)"', page))
+        sources |= set(re.findall(r'<script src="([^"]+)"', page))
         stylesheets |= set(re.findall(r'<link rel="stylesheet" href="([^"]+)"', page))
     assert len(hashes) == 3  # login, registration, the new-budget dialog of the dashboard
     policy = directives(site_csp(host))
-    assert set(policy["script-src"]) == {"'self'"} | external | hashes
+    # Every script comes from the site itself; no other host is named.
+    assert sources and all(src.startswith(("/static/", "/vendor/")) for src in sources), sources
+    assert set(policy["script-src"]) == {"'self'"} | hashes
+    assert "http" not in site_csp(host)
     assert all(href.startswith("/static/") for href in stylesheets)
     assert policy["style-src"] == ["'self'"] and policy["default-src"] == ["'none'"]
     assert policy["frame-ancestors"] == ["'none'"]
