@@ -8,7 +8,7 @@
 #       only the cluster's OS user can reach it. The roles of deploy/roles.sql: "tallywise"
 #       owns the database "tallywise" and its tables, "tallywise_app" is the program's runtime
 #       role (row rights, CONNECTION LIMIT 40, statement timeouts, no statement texts in the
-#       log); both log in over TCP with MD5 and random passwords. deploy/migrate.sh then makes
+#       log); both log in over TCP with MD5 (role_auth below) and random passwords. deploy/migrate.sh then makes
 #       the schema as the owner. The server is left stopped.
 #       --test-roles also makes the roles used by the client's tests (see DIR/test-roles below).
 #   pgcluster.sh start DIR    Starts the server unless it runs; returns once it accepts connections.
@@ -52,6 +52,9 @@ runtime_role=tallywise_app
 # The program's pool holds 20 connections: one instance, plus a second one started beside it
 # for a restart without a gap.
 runtime_conn_limit=40
+# How both roles' passwords are stored and checked over TCP. MD5 while the program's client
+# (whose tests log in as the owner too) speaks no SCRAM; scram-sha-256 once it does.
+role_auth=md5
 
 die() { echo "pgcluster: $*" >&2; exit 1; }
 usage() { die "usage: pgcluster.sh create DIR PORT [--test-roles] | start DIR | stop DIR | env DIR [--owner] | roles DIR"; }
@@ -103,9 +106,10 @@ write_secret() {
 make_roles() {
   local dir=$1 line
   [ -s "$dir/runtime.password" ] || write_secret "$dir/runtime.password"
-  # MD5 while the program's client speaks no SCRAM. The owner reaches every database of the
-  # cluster, so that tests can give it databases of their own.
-  for line in "host all $owner_role 127.0.0.1/32 md5" "host tallywise $runtime_role 127.0.0.1/32 md5"; do
+  # The owner reaches every database of the cluster, so that tests can give it databases of
+  # their own.
+  for line in "host all $owner_role 127.0.0.1/32 $role_auth" \
+              "host tallywise $runtime_role 127.0.0.1/32 $role_auth"; do
     grep -qxF "$line" "$dir/pg_hba.conf" || printf '%s\n' "$line" | as_owner tee -a "$dir/pg_hba.conf" >/dev/null
   done
   as_owner "$bin/pg_ctl" -D "$dir" reload >/dev/null
@@ -114,7 +118,7 @@ make_roles() {
   {
     printf '\\set owner %s\n\\set owner_pw %s\n' "$owner_role" "$(cat "$dir/app.password")"
     printf '\\set runtime %s\n\\set runtime_pw %s\n' "$runtime_role" "$(cat "$dir/runtime.password")"
-    printf '\\set dbname tallywise\n\\set encryption md5\n\\set conn_limit %s\n' "$runtime_conn_limit"
+    printf '\\set dbname tallywise\n\\set encryption %s\n\\set conn_limit %s\n' "$role_auth" "$runtime_conn_limit"
     cat "$roles_sql"
   } | psql_local "$dir" postgres
 }
