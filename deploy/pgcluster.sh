@@ -8,8 +8,8 @@
 #       only the cluster's OS user can reach it. The roles of deploy/roles.sql: "tallywise"
 #       owns the database "tallywise" and its tables, "tallywise_app" is the program's runtime
 #       role (row rights, CONNECTION LIMIT 40, statement timeouts, no statement texts in the
-#       log); both log in over TCP with MD5 (role_auth below) and random passwords. deploy/migrate.sh then makes
-#       the schema as the owner. The server is left stopped.
+#       log); both log in over TCP with MD5 (role_auth below) and random passwords.
+#       deploy/migrate.sh then makes the schema as the owner. The server is left stopped.
 #       --test-roles also makes the roles used by the client's tests (see DIR/test-roles below).
 #   pgcluster.sh start DIR    Starts the server unless it runs; returns once it accepts connections.
 #   pgcluster.sh stop DIR     Stops the server if it runs (fast shutdown).
