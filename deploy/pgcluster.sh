@@ -106,10 +106,10 @@ write_secret() {
 make_roles() {
   local dir=$1 line
   [ -s "$dir/runtime.password" ] || write_secret "$dir/runtime.password"
-  # The owner reaches every database of the cluster, so that tests can give it databases of
-  # their own.
+  # Both reach every database of the cluster, so that tests can give them databases of their
+  # own; the runtime role has rights only where migrate.sh granted them.
   for line in "host all $owner_role 127.0.0.1/32 $role_auth" \
-              "host tallywise $runtime_role 127.0.0.1/32 $role_auth"; do
+              "host all $runtime_role 127.0.0.1/32 $role_auth"; do
     grep -qxF "$line" "$dir/pg_hba.conf" || printf '%s\n' "$line" | as_owner tee -a "$dir/pg_hba.conf" >/dev/null
   done
   as_owner "$bin/pg_ctl" -D "$dir" reload >/dev/null
