@@ -54,7 +54,8 @@ runtime=${TALLYWISE_DB_RUNTIME_USER:-tallywise_app}
 if [ -n "${TALLYWISE_DB_PASS+set}" ]; then
   password=$TALLYWISE_DB_PASS
 elif [ -n "${CREDENTIALS_DIRECTORY:-}" ] && [ -r "$CREDENTIALS_DIRECTORY/db-pass" ]; then
-  password=$(cat "$CREDENTIALS_DIRECTORY/db-pass")  # $( ) drops the trailing newline
+  password=$(cat "$CREDENTIALS_DIRECTORY/db-pass"; printf x)
+  password=${password%x}; password=${password%$'\n'}  # one trailing newline dropped
 else
   password=
 fi
