@@ -82,7 +82,7 @@ token=$(curl -s -d 'username=bench@example.org&password=pw' $base/api/v1/user/lo
 for i in $(seq 10); do
   curl -s -o /dev/null -b "authentication=$token" -d "name=budget$i" $base/api/v1/budget/new
 done
-user_id=$(/usr/lib/postgresql/15/bin/psql -X -qtA -h 127.0.0.1 -p "$pgport" -U tallywise \
+user_id=$(/usr/lib/postgresql/15/bin/psql -X -qtA -h 127.0.0.1 -p "$pgport" -U "$TALLYWISE_DB_USER" \
           -d tallywise -c "SELECT id FROM users WHERE email = 'bench@example.org'")
 [ "$(curl -s -b "authentication=$token" $base/dashboard | grep -c 'budget10')" -ge 1 ] ||
   { echo "the dashboard does not list the budgets" >&2; exit 1; }
@@ -200,7 +200,7 @@ pgbench_run() {  # pgbench_run NAME [RATE]: the listing's two statements, 20 cli
   out=$(cd "$work" && timed "$work/client.time" /usr/lib/postgresql/15/bin/pgbench -n -M simple \
           -c 20 -j 20 -T "$seconds" ${rate:+-R "$rate"} -l --log-prefix=pgb \
           -f "$work/listing.sql" -h 127.0.0.1 \
-          -p "$pgport" -U tallywise tallywise 2>/dev/null)
+          -p "$pgport" -U "$TALLYWISE_DB_USER" tallywise 2>/dev/null)
   m1=$(machine); d1=$(db_ticks)
   local p99 count
   p99=$(cat "$work"/pgb.* | awk '{print $3}' | sort -n |

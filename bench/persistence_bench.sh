@@ -14,7 +14,7 @@ chmod 755 "$tmp"
 trap 'bash "$root/deploy/pgcluster.sh" stop "$tmp/data" >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
 bash "$root/deploy/pgcluster.sh" create "$tmp/data" "" >/dev/null
 bash "$root/deploy/pgcluster.sh" start "$tmp/data" >/dev/null
-eval "$(bash "$root/deploy/pgcluster.sh" env "$tmp/data")"
+eval "$(bash "$root/deploy/pgcluster.sh" env "$tmp/data" --owner)"  # the benchmark logs in as the owner
 export PGPASSWORD=$TALLYWISE_DB_PASS
 port=${TALLYWISE_DB_HOST#*:}
 user_id=01BENCHUSER000000000000000

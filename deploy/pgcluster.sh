@@ -5,17 +5,27 @@
 #   pgcluster.sh create DIR PORT [--test-roles]
 #       Makes the cluster in DIR (which must not exist or be empty). PORT empty: a free port is
 #       picked. The server listens on 127.0.0.1:PORT only; its unix socket lives inside DIR and
-#       only the cluster's OS user can reach it. Database "tallywise", owned by the role
-#       "tallywise", which logs in over TCP with MD5 and a random password; the tables of
-#       deploy/schema.sql are made as that role. The server is left stopped.
+#       only the cluster's OS user can reach it. The roles of deploy/roles.sql: "tallywise"
+#       owns the database "tallywise" and its tables, "tallywise_app" is the program's runtime
+#       role (row rights, CONNECTION LIMIT 40, statement timeouts, no statement texts in the
+#       log); both log in over TCP with MD5 (role_auth below) and random passwords.
+#       deploy/migrate.sh then makes the schema as the owner. The server is left stopped.
 #       --test-roles also makes the roles used by the client's tests (see DIR/test-roles below).
 #   pgcluster.sh start DIR    Starts the server unless it runs; returns once it accepts connections.
 #   pgcluster.sh stop DIR     Stops the server if it runs (fast shutdown).
-#   pgcluster.sh env DIR      Prints shell export lines for TALLYWISE_DB_HOST, _USER, _PASS, _NAME.
+#   pgcluster.sh roles DIR    With the server running: makes the two roles (a cluster made before
+#                             the runtime role gets one), or sets their attributes and settings
+#                             right again; the passwords stay.
+#   pgcluster.sh env DIR [--owner]
+#                             Prints shell export lines for TALLYWISE_DB_HOST, _USER, _PASS, _NAME:
+#                             the runtime role's (what the program logs in as), or with --owner
+#                             the owner's (for migrate.sh, backups and test set-up).
 #
 # Files in DIR besides the cluster's own:
 #   port           the TCP port, one line
-#   app.password   the password of role "tallywise" (mode 600)
+#   app.password   the password of the owner role "tallywise" (mode 600; the name is older than
+#                  the runtime role, and the client's tests read it)
+#   runtime.password  the password of the runtime role "tallywise_app" (mode 600)
 #   test-roles     only with --test-roles (mode 600): one line per role, three fields separated
 #                  by one blank: METHOD ROLE PASSWORD. METHOD is the pg_hba method the role is
 #                  authenticated with over TCP, or a tag for a role with a special setting:
@@ -26,7 +36,7 @@
 #                    sco-off        tw_sco_off    md5; standard_conforming_strings off for it
 #                    sjis           tw_sjis       md5; client_encoding SJIS for it
 #                  All may connect to database "tallywise"; none owns anything in it.
-#   server.log     the server's log
+#   server.log     the server's log (mode 600)
 #
 # initdb and postgres refuse to run as root. When run as root, the cluster belongs to the OS user
 # "postgres": DIR is chowned to it and every server program runs as that user, so DIR's parent
@@ -35,10 +45,19 @@ set -euo pipefail
 
 bin=/usr/lib/postgresql/15/bin
 here=$(cd "$(dirname "$0")" && pwd)
-schema="$here/schema.sql"
+roles_sql="$here/roles.sql"
+migrate="$here/migrate.sh"
+owner_role=tallywise
+runtime_role=tallywise_app
+# The program's pool holds 20 connections: one instance, plus a second one started beside it
+# for a restart without a gap.
+runtime_conn_limit=40
+# How both roles' passwords are stored and checked over TCP. MD5 while the program's client
+# (whose tests log in as the owner too) speaks no SCRAM; scram-sha-256 once it does.
+role_auth=md5
 
 die() { echo "pgcluster: $*" >&2; exit 1; }
-usage() { die "usage: pgcluster.sh create DIR PORT [--test-roles] | start DIR | stop DIR | env DIR"; }
+usage() { die "usage: pgcluster.sh create DIR PORT [--test-roles] | start DIR | stop DIR | env DIR [--owner] | roles DIR"; }
 
 # as_owner CMD...: runs CMD as the cluster's OS user.
 if [ "$(id -u)" -eq 0 ]; then
@@ -73,6 +92,45 @@ running() { [ -f "$1/postmaster.pid" ] && as_owner "$bin/pg_ctl" -D "$1" status 
 # psql_local DIR USER: runs the script on stdin through the unix socket inside DIR.
 psql_local() {
   as_owner "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$1" -p "$(cat "$1/port")" -U "$2" -d "${3:-postgres}"
+}
+
+# write_secret FILE: a new random password in FILE, mode 600, owned by the cluster's user.
+write_secret() {
+  (umask 077 && { random_secret; echo; } | as_owner tee "$1" >/dev/null)
+  as_owner chmod 600 "$1"
+}
+
+# make_roles DIR: makes the owner and runtime roles and the database "tallywise" (roles.sql),
+# or sets them right again, with the passwords in DIR; a runtime password is made when there is
+# none. Also lets both roles in over TCP. The server must run.
+make_roles() {
+  local dir=$1 line
+  [ -s "$dir/runtime.password" ] || write_secret "$dir/runtime.password"
+  # Both reach every database of the cluster, so that tests can give them databases of their
+  # own; the runtime role has rights only where migrate.sh granted them.
+  for line in "host all $owner_role 127.0.0.1/32 $role_auth" \
+              "host all $runtime_role 127.0.0.1/32 $role_auth"; do
+    grep -qxF "$line" "$dir/pg_hba.conf" || printf '%s\n' "$line" | as_owner tee -a "$dir/pg_hba.conf" >/dev/null
+  done
+  as_owner "$bin/pg_ctl" -D "$dir" reload >/dev/null
+  # Secrets travel on stdin, never on a command line. They are hex, so the :'x' quoting of psql
+  # is enough.
+  {
+    printf '\\set owner %s\n\\set owner_pw %s\n' "$owner_role" "$(cat "$dir/app.password")"
+    printf '\\set runtime %s\n\\set runtime_pw %s\n' "$runtime_role" "$(cat "$dir/runtime.password")"
+    printf '\\set dbname tallywise\n\\set encryption %s\n\\set conn_limit %s\n' "$role_auth" "$runtime_conn_limit"
+    cat "$roles_sql"
+  } | psql_local "$dir" postgres
+}
+
+cmd_roles() {
+  [ $# -eq 1 ] || usage
+  local dir; dir=$(absdir "$1")
+  [ -f "$dir/app.password" ] || die "no cluster in $dir"
+  running "$dir" || die "the server in $dir does not run"
+  cd /
+  make_roles "$dir"
+  echo "pgcluster: roles $owner_role and $runtime_role in $dir"
 }
 
 cmd_create() {
@@ -118,11 +176,11 @@ unix_socket_directories = '$dir'
 unix_socket_permissions = 0700
 max_connections = 200
 ssl = off
+log_file_mode = 0600
 EOF
   {
     echo "# pgcluster.sh: the owner-only unix socket, then TCP per role."
     echo "local all all trust"
-    echo "host tallywise tallywise 127.0.0.1/32 md5"
     if [ $test_roles -eq 1 ]; then
       echo "host tallywise tw_trust 127.0.0.1/32 trust"
       echo "host tallywise tw_password 127.0.0.1/32 password"
@@ -134,10 +192,7 @@ EOF
   } | as_owner tee "$dir/pg_hba.conf" >/dev/null
   echo "$port" | as_owner tee "$dir/port" >/dev/null
 
-  local app_pw
-  app_pw=$(random_secret)
-  (umask 077 && printf '%s\n' "$app_pw" | as_owner tee "$dir/app.password" >/dev/null)
-  as_owner chmod 600 "$dir/app.password"
+  write_secret "$dir/app.password"
 
   # A port chosen here may be taken by another process before the server binds it (tests make
   # clusters side by side); then another free port is tried, a few times.
@@ -152,15 +207,9 @@ EOF
     as_owner truncate -s 0 "$dir/server.log"
   done
   rm -f "$initlog"
-  # Secrets travel on stdin, never on a command line. They are hex, so the :'x' quoting of psql
-  # is enough.
-  psql_local "$dir" postgres <<EOF
-\\set app_pw '$app_pw'
-SET password_encryption = 'md5';
-CREATE ROLE tallywise LOGIN PASSWORD :'app_pw';
-CREATE DATABASE tallywise OWNER tallywise;
-EOF
-  psql_local "$dir" tallywise tallywise <"$schema"
+  make_roles "$dir"
+  (eval "$(cmd_env "$dir" --owner)" && TALLYWISE_DB_RUNTIME_USER=$runtime_role bash "$migrate" >/dev/null) ||
+    die "migrate.sh failed"
 
   if [ $test_roles -eq 1 ]; then
     local roles="" method role pw
@@ -216,12 +265,14 @@ cmd_stop() {
 }
 
 cmd_env() {
-  [ $# -eq 1 ] || usage
-  local dir; dir=$(absdir "$1")
-  [ -f "$dir/port" ] && [ -f "$dir/app.password" ] || die "no cluster in $dir"
+  { [ $# -eq 1 ] || { [ $# -eq 2 ] && [ "$2" = --owner ]; }; } || usage
+  local dir role=$runtime_role pwfile=runtime.password
+  dir=$(absdir "$1")
+  [ $# -eq 2 ] && { role=$owner_role; pwfile=app.password; }
+  [ -f "$dir/port" ] && [ -f "$dir/$pwfile" ] || die "no cluster in $dir"
   printf "export TALLYWISE_DB_HOST='127.0.0.1:%s'\n" "$(cat "$dir/port")"
-  printf "export TALLYWISE_DB_USER='tallywise'\n"
-  printf "export TALLYWISE_DB_PASS='%s'\n" "$(cat "$dir/app.password")"
+  printf "export TALLYWISE_DB_USER='%s'\n" "$role"
+  printf "export TALLYWISE_DB_PASS='%s'\n" "$(cat "$dir/$pwfile")"
   printf "export TALLYWISE_DB_NAME='tallywise'\n"
 }
 
@@ -232,5 +283,6 @@ case "$command" in
   start) cmd_start "$@" ;;
   stop) cmd_stop "$@" ;;
   env) cmd_env "$@" ;;
+  roles) cmd_roles "$@" ;;
   *) usage ;;
 esac

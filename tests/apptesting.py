@@ -14,30 +14,38 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD_DIR = pathlib.Path(os.environ.get("TALLYWISE_BUILD_DIR", ROOT / "build" / "asan"))
 BINARY = pathlib.Path(os.environ.get("TALLYWISE_BIN", BUILD_DIR / "cmd" / "tallywise" / "tallywise"))
 PGCLUSTER = ROOT / "deploy" / "pgcluster.sh"
+MIGRATE = ROOT / "deploy" / "migrate.sh"
 PORT = 1323
 TEST_KEY = "test-key-0123456789-0123456789-0123456789-0123456789"
 
 
-def cluster_env(datadir):
-    """The TALLYWISE_DB_* settings that pgcluster.sh prints for a cluster."""
+def cluster_env(datadir, owner=False):
+    """The TALLYWISE_DB_* settings that pgcluster.sh prints for a cluster: the runtime role's
+    (what the program logs in as), or the owner role's."""
+    which = " --owner" if owner else ""
     out = subprocess.run(
-        ["bash", "-c", f'eval "$(bash {PGCLUSTER} env {datadir})"; env -0'],
+        ["bash", "-c", f'eval "$(bash {PGCLUSTER} env {datadir}{which})"; env -0'],
         check=True, capture_output=True).stdout.decode()
     env = dict(item.split("=", 1) for item in out.split("\0") if "=" in item)
     return {k: v for k, v in env.items() if k.startswith("TALLYWISE_DB_")}
 
 
 class Cluster:
+    """A cluster of pgcluster.sh. `env` is what the program gets (the runtime role);
+    `owner_env` the owner role's, which the tests' own statements use."""
+
     def __init__(self, datadir):
         self.datadir = datadir
         self.env = cluster_env(datadir)
+        self.owner_env = cluster_env(datadir, owner=True)
 
-    def connect(self):
+    def connect(self, as_runtime=False, dbname=None):
         import psycopg
-        host, port = self.env["TALLYWISE_DB_HOST"].rsplit(":", 1)
-        return psycopg.connect(host=host, port=int(port), user=self.env["TALLYWISE_DB_USER"],
-                               password=self.env["TALLYWISE_DB_PASS"],
-                               dbname=self.env.get("TALLYWISE_DB_NAME", "tallywise"),
+        env = self.env if as_runtime else self.owner_env
+        host, port = env["TALLYWISE_DB_HOST"].rsplit(":", 1)
+        return psycopg.connect(host=host, port=int(port), user=env["TALLYWISE_DB_USER"],
+                               password=env["TALLYWISE_DB_PASS"],
+                               dbname=dbname or env.get("TALLYWISE_DB_NAME", "tallywise"),
                                autocommit=True)
 
     def query(self, sql, *args):

@@ -6,7 +6,13 @@ import tempfile
 
 import pytest
 
-from apptesting import PGCLUSTER, Cluster, Server, base_env
+from apptesting import MIGRATE, PGCLUSTER, Cluster, Server, base_env
+
+
+def migrate(cluster):
+    """Brings the cluster's database to this tree's schema, as the owner (deploy/migrate.sh)."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **cluster.owner_env}
+    subprocess.run(["bash", str(MIGRATE)], env=env, check=True, stdout=subprocess.DEVNULL)
 
 
 @pytest.fixture(scope="session")
@@ -14,7 +20,9 @@ def pg():
     """A running cluster with the schema: the test script's, else one made here."""
     given = os.environ.get("TALLYWISE_TEST_PGDIR")
     if given:
-        yield Cluster(given)
+        cluster = Cluster(given)
+        migrate(cluster)
+        yield cluster
         return
     tmp = tempfile.mkdtemp(prefix="tallywise-pytest-")
     os.chmod(tmp, 0o755)
