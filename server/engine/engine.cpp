@@ -97,8 +97,8 @@ void RouterGroup::StaticFS(std::string_view relativePath,
 Engine::Engine() : RouterGroup(this, "/"), impl_(std::make_unique<Impl>()) {}
 
 Engine::~Engine() {
-  // Connection threads may still be running when serving has failed; they use the core until
-  // the process ends, so it is left in place.
+  // Run returns only once no connection is left. An engine destroyed while Run still serves (on
+  // another thread) leaves the core in place for the connection threads that use it.
   if (serving_) (void)impl_.release();
 }
 
