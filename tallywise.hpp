@@ -92,6 +92,9 @@ class ModelService : public Interface {
   [[nodiscard]] virtual Result<tallywise::User> User(std::string_view id) = 0;
   // The user whose Email equals `username` exactly, with an empty Budgets list.
   [[nodiscard]] virtual Result<tallywise::User> UserByUsername(std::string_view username) = 0;
+  // Success when a trivial statement reached storage and was answered; storage's error
+  // otherwise. Reads and changes nothing; for the health check.
+  [[nodiscard]] virtual Status Ping() = 0;
 };
 
 // The source of record identifiers. Implemented by ulid::UlidGenerator.

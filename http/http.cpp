@@ -151,6 +151,18 @@ void Handler::newBudget(server::Context& c) {
   if (!created) return c.AbortWithError(500, std::move(created.error()));
 }
 
+void Handler::healthz(server::Context& c) {
+  c.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  // A check must see the state of now, never a cached answer.
+  c.SetHeader("Cache-Control", "no-store");
+  if (auto reached = Service.Ping(); !reached) {
+    c.AbortWithError(503, std::move(reached.error()));
+    return c.Write("database unavailable\n");
+  }
+  c.Status(200);
+  c.Write("ok\n");
+}
+
 void logout(server::Context& c) { c.SetCookie(kSessionCookie, "", -1, "/", true); }
 
 }  // namespace tallywise::http

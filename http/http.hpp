@@ -7,7 +7,7 @@
 //
 // Example:
 //   http::Handler handler{repository, tokenVerifier, passwordVerifier};
-//   handler.Serve();   // returns only when the server stops
+//   if (!handler.Serve()) return 1;   // returns only when the server stops
 #pragma once
 
 #include <cstddef>
@@ -33,9 +33,10 @@ struct Handler {
   CredentialVerifier& CredentialsVerifier;
 
   // Serve builds the server, mounts the application on it (Mount) and serves on ":1323". Panics
-  // when a template does not parse or the static tree cannot be opened; returns when listening
-  // or accepting fails.
-  void Serve();
+  // when a template does not parse or the static tree cannot be opened. Returns success after a
+  // stop (SIGTERM, SIGINT), and the error, already written to standard error, when listening or
+  // accepting fails.
+  [[nodiscard]] Status Serve();
 
   // The session check: the request's verified token, or an error when the cookie is missing or
   // its token fails verification (then the answer also deletes the cookie).
@@ -51,6 +52,10 @@ struct Handler {
   void dashboard(server::Context& c);
   void budget(server::Context& c);
   void newBudget(server::Context& c);
+  // GET /healthz, for load balancers and monitoring: 200 "ok" when a statement reaches the
+  // database (ModelService::Ping), else 503 with the error attached for the access log. Plain
+  // text, not cached, no session needed.
+  void healthz(server::Context& c);
 
  private:
   // The first step of the budget pages: the token, or nullptr after answering 307 to /login.

@@ -333,5 +333,25 @@ TEST(Handlers, NewBudgetAtEachStep) {
   }
 }
 
+TEST(Handlers, HealthCheckAsksStorage) {
+  const struct Case {
+    const char* name;
+    std::function<void(App&)> arrange;
+    std::string answer;
+  } cases[] = {
+      {"storage answers", [](App&) {}, "200 | ok\n"},
+      {"storage is down", [](App& app) { app.model.FailWith(Op::kPing, kStorageDown); },
+       "503 | database unavailable\n | Error #01: pg: connection refused"},
+  };
+  for (const Case& c : cases) {
+    App app;
+    c.arrange(app);
+    EXPECT_EQ(render(app.get("/healthz")), c.answer) << c.name;
+    EXPECT_EQ(app.model.Calls(Op::kPing), 1) << c.name;
+    // Nothing else is asked of storage, and no session is needed or set.
+    EXPECT_EQ(app.model.Calls(Op::kUser) + app.model.Calls(Op::kBudgetsForUser), 0) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tallywise::http

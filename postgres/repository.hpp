@@ -38,6 +38,8 @@ class Repository : public tallywise::ModelService {
                                                     std::string_view userID) override;
   [[nodiscard]] Result<tallywise::User> User(std::string_view id) override;
   [[nodiscard]] Result<tallywise::User> UserByUsername(std::string_view username) override;
+  // Ping sends "SELECT 1" through the pool, once, like any other statement.
+  [[nodiscard]] Status Ping() override;
 
  private:
   DB& db_;

@@ -364,4 +364,15 @@ TEST_F(SameSeedTest, TakenAddressIsNotRetried) {
   EXPECT_EQ(twin.ID, idsB.drawn.front());
 }
 
+TEST_F(RepositoryTest, PingReachesTheServerOrFails) {
+  ASSERT_TRUE(repo->Ping());
+  // Nothing listens on port 1: the connect is refused, and that is Ping's answer.
+  auto nowhere = postgres::Connect("127.0.0.1:1", "tallywise", "x", "tallywise");
+  postgres::Repository unreachable(*nowhere, ids);
+  const Status down = unreachable.Ping();
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().message.find("Connection refused"), std::string::npos)
+      << down.error().message;
+}
+
 }  // namespace

@@ -30,4 +30,7 @@ namespace tallywise::postgres::statements {
 [[nodiscard]] std::string SelectUserAllColumns(std::string_view id);
 [[nodiscard]] std::string InsertUser(const tallywise::User& user);
 
+// The health check's statement: touches no table, so it succeeds whenever the server answers.
+inline constexpr std::string_view kPing = "SELECT 1";
+
 }  // namespace tallywise::postgres::statements

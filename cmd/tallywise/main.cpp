@@ -2,7 +2,9 @@
 // service, and serves HTTP on port 1323 until listening fails or it is stopped. Command-line
 // arguments are ignored. SIGTERM or SIGINT stops it cleanly: no new connections, idle ones closed
 // at once, the requests in flight answered (for at most server::kDefaultStopGrace), then exit
-// status 0; a second signal ends the process at once.
+// status 0; a second signal ends the process at once. A failure to listen (the port taken, no
+// permission) or to accept is written to standard error and ends the process with status 1, so
+// that a supervisor sees it failed and may start it again.
 #include <memory>
 
 #include "base/environment.hpp"
@@ -46,6 +48,5 @@ int main() {
   if (!tokens) server::Panic(tokens.error().message);
 
   http::Handler handler{repository, **tokens, passwords};
-  handler.Serve();
-  return 0;
+  return handler.Serve() ? 0 : 1;
 }

@@ -39,6 +39,7 @@ class FakeModel final : public ModelService {
     kNewBudget,
     kUser,
     kUserByUsername,
+    kPing,
   };
 
   // The registered users, in the order stored. CreateUser appends, with ID "user-N".
@@ -108,8 +109,13 @@ class FakeModel final : public ModelService {
     return noRows();
   }
 
+  Status Ping() override {
+    if (const auto& failed = enter(Op::kPing)) return Fail(*failed);
+    return {};
+  }
+
  private:
-  static constexpr std::size_t kOps = static_cast<std::size_t>(Op::kUserByUsername) + 1;
+  static constexpr std::size_t kOps = static_cast<std::size_t>(Op::kPing) + 1;
 
   static std::size_t index(Op op) { return static_cast<std::size_t>(op); }
 
