@@ -2,13 +2,14 @@
 # pgcluster.sh: a private PostgreSQL 15 cluster kept in one directory, for running and testing
 # Tallywise without touching the machine's own clusters.
 #
-#   pgcluster.sh create DIR PORT [--test-roles]
+#   pgcluster.sh create DIR PORT [--test-roles] [--tls]
 #       Makes the cluster in DIR (which must not exist or be empty). PORT empty: a free port is
 #       picked. The server listens on 127.0.0.1:PORT only; its unix socket lives inside DIR and
 #       only the cluster's OS user can reach it. Database "tallywise", owned by the role
 #       "tallywise", which logs in over TCP with MD5 and a random password; the tables of
 #       deploy/schema.sql are made as that role. The server is left stopped.
 #       --test-roles also makes the roles used by the client's tests (see DIR/test-roles below).
+#       --tls turns TLS on with a certificate made for the cluster (see DIR/tls below).
 #   pgcluster.sh start DIR    Starts the server unless it runs; returns once it accepts connections.
 #   pgcluster.sh stop DIR     Stops the server if it runs (fast shutdown).
 #   pgcluster.sh env DIR      Prints shell export lines for TALLYWISE_DB_HOST, _USER, _PASS, _NAME.
@@ -26,6 +27,10 @@
 #                    sco-off        tw_sco_off    md5; standard_conforming_strings off for it
 #                    sjis           tw_sjis       md5; client_encoding SJIS for it
 #                  All may connect to database "tallywise"; none owns anything in it.
+#   tls/           only with --tls: ca.crt (a CA made for this cluster alone; its key is not
+#                  kept), server.crt and server.key (for the name "localhost" only, not for
+#                  127.0.0.1, so that a check of the name can be seen to fail; signed by that CA).
+#                  The server accepts TLS and plain connections alike.
 #   server.log     the server's log
 #
 # initdb and postgres refuse to run as root. When run as root, the cluster belongs to the OS user
@@ -38,7 +43,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 schema="$here/schema.sql"
 
 die() { echo "pgcluster: $*" >&2; exit 1; }
-usage() { die "usage: pgcluster.sh create DIR PORT [--test-roles] | start DIR | stop DIR | env DIR"; }
+usage() { die "usage: pgcluster.sh create DIR PORT [--test-roles] [--tls] | start DIR | stop DIR | env DIR"; }
 
 # as_owner CMD...: runs CMD as the cluster's OS user.
 if [ "$(id -u)" -eq 0 ]; then
@@ -76,12 +81,13 @@ psql_local() {
 }
 
 cmd_create() {
-  local dir port="" test_roles=0
+  local dir port="" test_roles=0 tls=0
   [ $# -ge 2 ] || usage
   dir=$(absdir "$1"); port=$2; shift 2
   for a in "$@"; do
     case "$a" in
       --test-roles) test_roles=1 ;;
+      --tls) tls=1 ;;
       *) usage ;;
     esac
   done
@@ -133,6 +139,7 @@ EOF
     fi
   } | as_owner tee "$dir/pg_hba.conf" >/dev/null
   echo "$port" | as_owner tee "$dir/port" >/dev/null
+  if [ $tls -eq 1 ]; then make_tls "$dir"; fi
 
   local app_pw
   app_pw=$(random_secret)
@@ -185,6 +192,34 @@ EOF
   fi
   cmd_stop "$dir" >/dev/null
   echo "pgcluster: created $dir on 127.0.0.1:$port"
+}
+
+# make_tls DIR: a CA of its own and a server certificate for localhost in DIR/tls,
+# and ssl on. The CA's key is thrown away: nothing else can ever be signed with it.
+make_tls() {
+  local dir=$1 work
+  work=$(mktemp -d)
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+    -subj "/CN=pgcluster test CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign" -keyout "$work/ca.key" -out "$work/ca.crt" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
+    -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$work/ext"
+  openssl x509 -req -in "$work/server.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" \
+    -CAcreateserial -days 30 -extfile "$work/ext" -out "$work/server.crt" 2>/dev/null
+  as_owner mkdir -m 700 "$dir/tls"
+  local f
+  for f in ca.crt server.crt server.key; do as_owner tee "$dir/tls/$f" <"$work/$f" >/dev/null; done
+  as_owner chmod 600 "$dir/tls/server.key"
+  as_owner chmod 644 "$dir/tls/ca.crt" "$dir/tls/server.crt"
+  rm -rf "$work"
+  as_owner tee -a "$dir/postgresql.conf" >/dev/null <<EOF
+ssl = on
+ssl_cert_file = '$dir/tls/server.crt'
+ssl_key_file = '$dir/tls/server.key'
+ssl_min_protocol_version = 'TLSv1.2'
+EOF
 }
 
 cmd_start() {

@@ -166,7 +166,7 @@ TEST(Settings, SplitsServerAddress) {
   EXPECT_EQ(conn.error().message, "dial tcp db.example: address db.example: missing port in address");
 }
 
-TEST(Startup, SendsExactlyUserAndDatabaseAndNeverTls) {
+TEST(Startup, SendsExactlyUserAndDatabaseAndNoTlsByDefault) {
   for (auto [user, db] : {std::pair{"ada"s, "tw"s}, std::pair{""s, ""s}}) {
     FakeServer server(kReadyServer);
     auto conn = Conn::Open(For(server.address(), user, "pw", db), std::chrono::seconds(5));
@@ -188,7 +188,25 @@ TEST(Startup, ServerRepliesThatFail) {
     ErrorKind kind;
   };
   const Case cases[] = {
-      {"SASL", Auth(10, "SCRAM-SHA-256\0\0"s), "pg: unknown authentication message response: 10",
+      {"SASL without a mechanism of ours", Auth(10, "SCRAM-SHA-256-PLUS\0OTHER\0\0"s),
+       "pg: the server offers no SASL mechanism this client speaks: \"SCRAM-SHA-256-PLUS, OTHER\"",
+       ErrorKind::kOther},
+      {"SASL list unterminated", Auth(10, "SCRAM-SHA-256"s), "pg: SASL mechanism list is truncated",
+       ErrorKind::kOther},
+      {"SASL, then silence", Auth(10, "SCRAM-SHA-256\0\0"s), "pg: server {} closed the connection",
+       ErrorKind::kOther},
+      {"SASL, malformed server-first", Auth(10, "SCRAM-SHA-256\0\0"s) + Auth(11, "nonsense"),
+       "pg: SCRAM: malformed server-first message", ErrorKind::kOther},
+      {"SASL, final out of turn", Auth(10, "SCRAM-SHA-256\0\0"s) + Auth(12, "v=AAAA"),
+       "pg: SCRAM: unexpected authentication code: 12", ErrorKind::kOther},
+      {"SASL, OK without the exchange", Auth(10, "SCRAM-SHA-256\0\0"s) + Auth(0),
+       "pg: SCRAM: unexpected authentication code: 0", ErrorKind::kOther},
+      {"SASL, password refused",
+       Auth(10, "SCRAM-SHA-256\0\0"s) + ServerErr("FATAL", "28P01", "no"),
+       "FATAL #28P01 no (addr=\"{}\")", ErrorKind::kServerFatal},
+      {"clear text over plain TCP", Auth(3),
+       "pg: the server asks for the password in clear text over an unencrypted connection; "
+       "refused (set TALLYWISE_DB_SSLMODE=verify-full, or have the server use scram-sha-256)",
        ErrorKind::kOther},
       {"Kerberos", Auth(2), "pg: unknown authentication message response: 2", ErrorKind::kOther},
       {"GSSAPI", Auth(7), "pg: unknown authentication message response: 7", ErrorKind::kOther},
@@ -198,9 +216,9 @@ TEST(Startup, ServerRepliesThatFail) {
       {"fatal error", ServerErr("FATAL", "28P01", "password authentication failed for user \"ada\""),
        "FATAL #28P01 password authentication failed for user \"ada\" (addr=\"{}\")",
        ErrorKind::kServerFatal},
-      {"second request after password", Auth(3) + Auth(5, "salt"), "pg: unexpected authentication code: 5",
-       ErrorKind::kOther},
-      {"ready after password", Auth(3) + Ready(), "pg: unknown password message response: 'Z'",
+      {"second request after password", Auth(5, "salt") + Auth(5, "salt"),
+       "pg: unexpected authentication code: 5", ErrorKind::kOther},
+      {"ready after password", Auth(5, "salt") + Ready(), "pg: unknown password message response: 'Z'",
        ErrorKind::kOther},
       {"error after md5 password", Auth(5, "salt") + ServerErr("FATAL", "28P01", "no"),
        "FATAL #28P01 no (addr=\"{}\")", ErrorKind::kServerFatal},
@@ -372,10 +390,10 @@ TEST(RealServer, AuthenticationMethods) {
   };
   const Case cases[] = {
       {"trust", "", ""},
-      {"password", "{}", ""},
       {"md5", "{}", ""},
-      {"scram-sha-256", "{}", "pg: unknown authentication message response: 10"},
-      {"password", "wrong", "FATAL #28P01 password authentication failed for user \"tw_password\""},
+      {"scram-sha-256", "{}", ""},
+      {"scram-sha-256", "wrong", "FATAL #28P01 password authentication failed for user \"tw_scram\""},
+      {"password", "{}", "pg: the server asks for the password in clear text over an unencrypted"},
       {"md5", "wrong", "FATAL #28P01 password authentication failed for user \"tw_md5\""},
   };
   for (const Case& c : cases) {
