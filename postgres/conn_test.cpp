@@ -240,6 +240,67 @@ TEST(Startup, ServerRepliesThatFail) {
   }
 }
 
+// An impostor runs the SCRAM exchange as a server that does not know the password would: it
+// cannot compute the server signature, so it sends another one, then lets the client in. The
+// client must refuse before the "OK" and never send a statement.
+TEST(Startup, ScramServerThatCannotProveThePasswordIsRefused) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(listener, 1);
+  std::string afterFinal;  // what the client sent after the server-final message
+  std::thread impostor([&] {
+    int c = accept(listener, nullptr, nullptr);
+    auto readMessage = [c](bool typed) {
+      std::string head(typed ? 5 : 4, '\0');
+      std::size_t got = 0;
+      while (got < head.size()) {
+        ssize_t n = read(c, head.data() + got, head.size() - got);
+        if (n <= 0) return std::string();
+        got += static_cast<std::size_t>(n);
+      }
+      const char* p = head.data() + (typed ? 1 : 0);
+      std::uint32_t n = static_cast<unsigned char>(p[0]) << 24 | static_cast<unsigned char>(p[1]) << 16 |
+                        static_cast<unsigned char>(p[2]) << 8 | static_cast<unsigned char>(p[3]);
+      std::string body(n - 4, '\0');
+      got = 0;
+      while (got < body.size()) {
+        ssize_t r = read(c, body.data() + got, body.size() - got);
+        if (r <= 0) return std::string();
+        got += static_cast<std::size_t>(r);
+      }
+      return body;
+    };
+    auto say = [c](const std::string& bytes) { (void)!write(c, bytes.data(), bytes.size()); };
+    readMessage(false);  // startup
+    say(Auth(10, "SCRAM-SHA-256\0\0"s));
+    const std::string initial = readMessage(true);  // mechanism, length, client-first
+    const std::string nonce = initial.substr(initial.find("r=") + 2);
+    say(Auth(11, "r=" + nonce + "impostor,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096"));
+    readMessage(true);  // client-final with the proof
+    say(Auth(12, "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=") + kReadyServer);
+    char buf[256];
+    ssize_t n;
+    while ((n = read(c, buf, sizeof buf)) > 0) afterFinal.append(buf, static_cast<std::size_t>(n));
+    close(c);
+  });
+  const std::string address = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+  auto conn = Conn::Open(For(address), std::chrono::seconds(5));
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto started = (*conn)->Startup(For(address));
+  conn->reset();
+  impostor.join();
+  close(listener);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message,
+            "pg: SCRAM: the server's signature is wrong: it does not know the password");
+  EXPECT_EQ(afterFinal, "");  // closed without a statement (or even a goodbye)
+}
+
 // CollectSink renders what it receives, one line per call.
 class CollectSink : public RowSink {
  public:

@@ -134,6 +134,23 @@ TEST_F(TlsServer, ChecksThatFail) {
   }
 }
 
+// Over TLS too, an idle connection that the server ended is replaced before use.
+TEST_F(TlsServer, TerminatedBackendIsReplacedOverTls) {
+  const auto& info = cluster_->info();
+  auto db = Connect("localhost:" + Port(), "tallywise", info.appPassword, "tallywise",
+                    SslMode::kVerifyFull, info.caFile);
+  ASSERT_TRUE(db->Exec("SELECT 1", nullptr));
+  auto admin = Connect(info.address, "tallywise", info.appPassword, "tallywise");
+  auto ended = admin->Exec(
+      "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_ssl JOIN pg_stat_activity USING (pid) "
+      "WHERE ssl AND usename = 'tallywise'",
+      nullptr);
+  ASSERT_TRUE(ended) << ended.error().message;
+  ASSERT_EQ(*ended, 1);
+  auto again = db->Exec("SELECT 1", nullptr);
+  EXPECT_TRUE(again) << again.error().message;
+}
+
 // A listener that answers the client's first 8 bytes with `answer` and then closes.
 class OneAnswer {
  public:

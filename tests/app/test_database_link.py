@@ -42,6 +42,64 @@ def test_backends_ended_by_the_server_cost_no_request(app, pg):
         assert tiles(answer.text) == 3 and ">rent</a>" in answer.text and ">food</a>" in answer.text
 
 
+@pytest.fixture(scope="module")
+def tls_pg():
+    """A cluster with TLS on; its certificate is for "localhost", signed by DIR/tls/ca.crt."""
+    tmp = tempfile.mkdtemp(prefix="tallywise-dblink-tls-")
+    os.chmod(tmp, 0o755)
+    datadir = os.path.join(tmp, "data")
+    subprocess.run(["bash", str(PGCLUSTER), "create", datadir, "", "--tls"], check=True)
+    subprocess.run(["bash", str(PGCLUSTER), "start", datadir], check=True)
+    try:
+        yield Cluster(datadir)
+    finally:
+        subprocess.run(["bash", str(PGCLUSTER), "stop", datadir])
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def tls_env(cluster, **settings):
+    env = dict(cluster.env)
+    env["TALLYWISE_DB_HOST"] = "localhost:" + env["TALLYWISE_DB_HOST"].rsplit(":", 1)[1]
+    env.update(settings)
+    return env
+
+
+def test_program_works_over_verified_tls(make_server, tls_pg):
+    ca = os.path.join(tls_pg.datadir, "tls", "ca.crt")
+    make_server(**tls_env(tls_pg, TALLYWISE_DB_SSLMODE="verify-full",
+                          TALLYWISE_DB_SSLROOTCERT=ca))
+    cookies, _ = session_for("tls@example.org", "pw")
+    assert post_form(NEW, {"name": "sealed"}, cookies=cookies).status_code == 200
+    assert ">sealed</a>" in fetch("/dashboard", cookies=cookies).text
+    sessions = tls_pg.query("SELECT a.ssl FROM pg_stat_ssl a JOIN pg_stat_activity b USING (pid) "
+                            "WHERE b.usename = current_user AND b.pid <> pg_backend_pid()")
+    assert sessions and all(row[0] for row in sessions)
+
+
+@pytest.mark.parametrize("settings,message", [
+    ({"TALLYWISE_DB_SSLMODE": "verify-ca"},
+     'TALLYWISE_DB_SSLMODE must be disable, require or verify-full, not "verify-ca"'),
+    ({"TALLYWISE_DB_SSLMODE": "verify-full"},
+     "TALLYWISE_DB_SSLMODE=verify-full needs TALLYWISE_DB_SSLROOTCERT, the CA file"),
+])
+def test_unusable_tls_settings_stop_start_up(make_server, tls_pg, settings, message):
+    server = make_server(wait=False, **tls_env(tls_pg, **settings))
+    assert server.wait() == 2
+    assert f"panic: Could not load Config: {message}\n" in server.stderr()
+
+
+def test_certificate_of_another_name_fails_every_page_that_reads(make_server, tls_pg):
+    ca = os.path.join(tls_pg.datadir, "tls", "ca.crt")
+    env = tls_env(tls_pg, TALLYWISE_DB_SSLMODE="verify-full", TALLYWISE_DB_SSLROOTCERT=ca)
+    env["TALLYWISE_DB_HOST"] = env["TALLYWISE_DB_HOST"].replace("localhost", "127.0.0.1")
+    server = make_server(**env)
+    answer = post_form("/api/v1/user/register",
+                       {"email": "x@example.org", "password": "pw", "name": "X"})
+    assert answer.status_code == 500
+    assert tls_pg.query("SELECT count(*) FROM users WHERE email = 'x@example.org'")[0][0] == 0
+    assert "IP address mismatch" in server.stdout() + server.stderr()
+
+
 class DatabaseHost:
     """A cluster whose server runs in a network namespace of its own (twdl-*), reached over a
     veth pair, so that its packets can be dropped without touching anything else."""
