@@ -220,13 +220,14 @@ def test_database_that_stops_answering_under_load(make_server, db_host):
     results.sort()
     before = [r for r in results if r[0] + r[1] < dropped_at]
     assert before and all(r[2] for r in before)
-    during = [r for r in results if dropped_at <= r[0] < restored_at - BOUND]
+    # Requests that ended while the database was silent: each one failed.
+    during = [r for r in results if dropped_at + 0.5 < r[0] + r[1] <= restored_at]
     outage = [(round(a - dropped_at, 1), round(b, 1), c) for a, b, c in results
-              if a + b >= dropped_at and a < restored_at + 2]
+              if a + b >= dropped_at and a < restored_at + 1]
     print("around the outage (start after the drop, seconds taken, shown):", outage)
-    # Every request started while the database was silent ended, failed, within the bound.
-    assert during, "no request started during the outage"
+    assert during, outage
     assert not any(r[2] for r in during), outage
+    # And no request took longer than the bound.
     assert max(r[1] for r in results) < BOUND, outage
     after = [r for r in results if r[0] > restored_at + 1]
     assert len(after) >= 8 and all(r[2] for r in after[-8:]), outage
