@@ -175,12 +175,13 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Settings& settings,
   freeaddrinfo(list);
   if (fd < 0) return Fail(err);
   if (settings.sslMode == SslMode::kDisable) {
-    return std::unique_ptr<Conn>(new Conn(PlainTransport(fd, settings.address), settings.address));
+    return std::unique_ptr<Conn>(
+        new Conn(PlainTransport(fd, settings.address), settings.address, timeout));
   }
   TlsOptions tls{settings.sslMode, settings.sslRootCert, settings.host};
   auto transport = StartTls(fd, settings.address, tls, deadline);
   if (!transport) return Fail(transport.error());
-  return std::unique_ptr<Conn>(new Conn(std::move(*transport), settings.address));
+  return std::unique_ptr<Conn>(new Conn(std::move(*transport), settings.address, timeout));
 }
 
 Conn::~Conn() = default;  // closes the socket
@@ -364,6 +365,16 @@ Status Conn::authenticate(const Settings& settings, const Authentication& reques
 }
 
 Status Conn::Startup(const Settings& settings) {
+  if (!transport_) return Fail(fmt::format("write tcp {}: use of closed connection", address_));
+  SetIoTimeout(transport_->Fd(), startupTimeout_);
+  Status started = startup(settings);
+  // Statements have no such bound: a long one is the server's to end (statement_timeout), and
+  // a server that stops answering is found by keepalive.
+  if (transport_) SetIoTimeout(transport_->Fd(), std::chrono::microseconds::zero());
+  return started;
+}
+
+Status Conn::startup(const Settings& settings) {
   // A NUL would end the field early and let the rest pose as further startup parameters.
   if (HasNul(settings.user)) return Fail("pg: the user name contains a NUL byte");
   if (HasNul(settings.database)) return Fail("pg: the database name contains a NUL byte");

@@ -65,6 +65,8 @@ class Conn {
 
   // Startup sends the startup message and authenticates: trust, MD5, SCRAM-SHA-256 (the
   // server's signature is checked), clear text only over TLS; every other method is refused.
+  // Each send and receive of the exchange is bounded by Open's `timeout` ("i/o timeout"), so a
+  // server or proxy that accepts the connection and then stays silent cannot hold the caller.
   // Must be called once, before Query.
   [[nodiscard]] Status Startup(const Settings& settings);
 
@@ -92,7 +94,7 @@ class Conn {
   [[nodiscard]] bool PeerClosed() const;
 
   // Encrypted is true when the connection runs over TLS.
-  bool Encrypted() const { return transport_->Encrypted(); }
+  bool Encrypted() const { return transport_ != nullptr && transport_->Encrypted(); }
 
   // Terminate sends the Terminate message (best effort, without blocking) and closes the socket.
   void Terminate();
@@ -105,8 +107,12 @@ class Conn {
   bool AwaitingReply() const { return awaitingReply_; }
 
  private:
-  Conn(std::unique_ptr<Transport> transport, std::string address)
-      : transport_(std::move(transport)), address_(std::move(address)) {}
+  Conn(std::unique_ptr<Transport> transport, std::string address,
+       std::chrono::milliseconds startupTimeout)
+      : transport_(std::move(transport)),
+        address_(std::move(address)),
+        startupTimeout_(startupTimeout) {}
+  Status startup(const Settings& settings);
 
   Status send(const Buffer& out);
   Result<Message> next();
@@ -119,6 +125,7 @@ class Conn {
 
   std::unique_ptr<Transport> transport_;  // null once terminated
   std::string address_;
+  std::chrono::milliseconds startupTimeout_;
   bool started_ = false;
   bool broken_ = false;
   bool awaitingReply_ = false;

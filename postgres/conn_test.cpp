@@ -240,6 +240,34 @@ TEST(Startup, ServerRepliesThatFail) {
   }
 }
 
+// A listener that never accepts: the kernel completes the connection and takes the startup
+// message, and nothing ever answers, as with a proxy whose server is gone.
+TEST(Startup, SilentServerFailsWithinTheConnectTimeout) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(listener, 4);
+  const std::string address = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+  for (SslMode mode : {SslMode::kDisable, SslMode::kRequire}) {
+    Settings settings = For(address);
+    settings.sslMode = mode;
+    const auto start = std::chrono::steady_clock::now();
+    auto conn = Conn::Open(settings, std::chrono::milliseconds(300));
+    tallywise::Status started = tallywise::Fail("not opened");
+    if (conn) started = (*conn)->Startup(settings);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(started);
+    const std::string& message = conn ? started.error().message : conn.error().message;
+    EXPECT_EQ(message, "read tcp " + address + ": i/o timeout");
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
+  close(listener);
+}
+
 // An impostor runs the SCRAM exchange as a server that does not know the password would: it
 // cannot compute the server signature, so it sends another one, then lets the client in. The
 // client must refuse before the "OK" and never send a statement.

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -80,20 +81,6 @@ std::string OpenSslError() {
   char text[256];
   ERR_error_string_n(code, text, sizeof text);
   return text;
-}
-
-void SetTimeouts(int fd, std::chrono::microseconds left) {
-  if (left.count() < 1) left = std::chrono::microseconds(1);
-  timeval tv{static_cast<time_t>(left.count() / 1000000),
-             static_cast<suseconds_t>(left.count() % 1000000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-void ClearTimeouts(int fd) {
-  timeval tv{};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 std::string SocketText(int err) {
@@ -206,9 +193,11 @@ class Tls final : public Transport {
   SSL* ssl_ = nullptr;
 };
 
+// What is left until `deadline`, at least 1 us (zero would mean no bound).
 std::chrono::microseconds Left(std::chrono::steady_clock::time_point deadline) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(deadline -
-                                                               std::chrono::steady_clock::now());
+  return std::max(std::chrono::microseconds(1),
+                  std::chrono::duration_cast<std::chrono::microseconds>(
+                      deadline - std::chrono::steady_clock::now()));
 }
 
 }  // namespace
@@ -217,7 +206,7 @@ Result<std::unique_ptr<Transport>> StartTls(int fd, std::string address,
                                             const TlsOptions& options,
                                             std::chrono::steady_clock::time_point deadline) {
   auto tls = std::make_unique<Tls>(fd, address);
-  SetTimeouts(fd, Left(deadline));
+  SetIoTimeout(fd, Left(deadline));
   Buffer request;
   WriteSslRequest(request);
   std::size_t done = 0;
@@ -244,9 +233,9 @@ Result<std::unique_ptr<Transport>> StartTls(int fd, std::string address,
     return Fail(fmt::format("pg: unexpected answer {} from {} to the TLS request",
                             QuoteByte(static_cast<unsigned char>(answer)), address));
   }
-  SetTimeouts(fd, Left(deadline));
+  SetIoTimeout(fd, Left(deadline));
   if (auto shaken = tls->Handshake(options); !shaken) return Fail(shaken.error());
-  ClearTimeouts(fd);
+  SetIoTimeout(fd, std::chrono::microseconds::zero());
   return std::unique_ptr<Transport>(std::move(tls));
 }
 

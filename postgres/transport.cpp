@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,18 @@ Result<SslMode> ParseSslMode(std::string_view text) {
                           text));
 }
 
+void SetIoTimeout(int fd, std::chrono::microseconds timeout) {
+  timeval tv{static_cast<time_t>(timeout.count() / 1000000),
+             static_cast<suseconds_t>(timeout.count() % 1000000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 namespace {
+
+std::string ErrnoText(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK ? "i/o timeout" : std::strerror(err);
+}
 
 class Plain final : public Transport {
  public:
@@ -30,7 +42,7 @@ class Plain final : public Transport {
     do {
       n = ::recv(fd_, data, size, 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return Fail(fmt::format("read tcp {}: {}", address_, std::strerror(errno)));
+    if (n < 0) return Fail(fmt::format("read tcp {}: {}", address_, ErrnoText(errno)));
     return static_cast<std::size_t>(n);
   }
 
@@ -39,7 +51,7 @@ class Plain final : public Transport {
     while (done < data.size()) {
       ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(fmt::format("write tcp {}: {}", address_, std::strerror(errno)));
+      if (n < 0) return Fail(fmt::format("write tcp {}: {}", address_, ErrnoText(errno)));
       done += static_cast<std::size_t>(n);
     }
     return {};

@@ -26,7 +26,8 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // Read blocks until it has read at least one byte, and returns how many (at most `size`);
-  // 0 means the peer closed the stream. Errors read "read tcp ADDRESS: ...".
+  // 0 means the peer closed the stream. Errors read "read tcp ADDRESS: ..." ("i/o timeout" when
+  // SetIoTimeout's bound passed).
   [[nodiscard]] virtual Result<std::size_t> Read(char* data, std::size_t size) = 0;
   // Write sends all of `data`. Errors read "write tcp ADDRESS: ...".
   [[nodiscard]] virtual Status Write(std::string_view data) = 0;
@@ -39,6 +40,10 @@ class Transport {
   // Goodbye ends the stream politely (TLS: close_notify), best effort, without waiting.
   virtual void Goodbye() = 0;
 };
+
+// SetIoTimeout bounds each blocking send and receive on `fd` by `timeout` (the call then fails
+// with EAGAIN); zero takes the bound away.
+void SetIoTimeout(int fd, std::chrono::microseconds timeout);
 
 // PlainTransport takes ownership of the connected socket `fd`; `address` is for messages.
 [[nodiscard]] std::unique_ptr<Transport> PlainTransport(int fd, std::string address);
