@@ -12,6 +12,17 @@ Result<std::unique_ptr<Config>> LoadConfig(const base::Environment& environment)
   config->DatabasePassword = read("TALLYWISE_DB_PASS");
   config->DatabaseName = read("TALLYWISE_DB_NAME");
   if (config->DatabaseName.empty()) config->DatabaseName = "tallywise";
+  config->DatabaseSslMode = read("TALLYWISE_DB_SSLMODE");
+  if (config->DatabaseSslMode.empty()) config->DatabaseSslMode = "disable";
+  config->DatabaseSslRootCert = read("TALLYWISE_DB_SSLROOTCERT");
+  const std::string& mode = config->DatabaseSslMode;
+  if (mode != "disable" && mode != "require" && mode != "verify-full") {
+    return Fail("TALLYWISE_DB_SSLMODE must be disable, require or verify-full, not \"" + mode +
+                "\"");
+  }
+  if (mode == "verify-full" && config->DatabaseSslRootCert.empty()) {
+    return Fail("TALLYWISE_DB_SSLMODE=verify-full needs TALLYWISE_DB_SSLROOTCERT, the CA file");
+  }
   return config;
 }
 

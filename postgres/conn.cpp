@@ -14,6 +14,8 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "postgres/scram.hpp"
+
 namespace tallywise::postgres {
 
 namespace {
@@ -31,6 +33,33 @@ std::string SockaddrText(const sockaddr* sa) {
   }
   if (sa->sa_family == AF_INET6) return fmt::format("[{}]:{}", host, serv);
   return fmt::format("{}:{}", host, serv);
+}
+
+// KeepAlive makes a connection to a server that stops answering fail within seconds, instead of
+// a read that waits for ever (the server's host gone, a network path cut, a failover that
+// moves the address). Both halves matter: keepalive probes find a dead peer while the client
+// waits for a reply whose statement was delivered; the user timeout ends a connection whose
+// sent data stays unacknowledged (a stalled send, or probes unanswered), and it takes over
+// from the probe count once set.
+//   idle 5 s, then a probe every 2 s; the connection fails when what was sent (statement or
+//   probe) is unacknowledged for 10 s.
+// So a request waiting on a silent server fails after 10 s (its statement unacknowledged) or
+// at most about 15 s (delivered, then silence: 5 s idle plus 10 s of unanswered probes). A
+// statement that merely runs long is not affected: the server's kernel acknowledges probes
+// while the statement runs. Ten seconds of no acknowledgement at all is far beyond any
+// retransmission pause of a working network.
+constexpr int kKeepIdleSeconds = 5;
+constexpr int kKeepIntervalSeconds = 2;
+constexpr int kKeepCount = 3;
+constexpr unsigned kUserTimeoutMs = 10'000;
+
+void KeepAlive(int fd) {
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
 }
 
 // ConnectOne tries one address until `deadline`; the socket on success, -1 and `err` otherwise.
@@ -81,6 +110,7 @@ int ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadlin
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  KeepAlive(fd);
   return fd;
 }
 
@@ -144,32 +174,47 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Settings& settings,
   }
   freeaddrinfo(list);
   if (fd < 0) return Fail(err);
-  return std::unique_ptr<Conn>(new Conn(fd, settings.address));
+  if (settings.sslMode == SslMode::kDisable) {
+    return std::unique_ptr<Conn>(
+        new Conn(PlainTransport(fd, settings.address), settings.address, timeout));
+  }
+  TlsOptions tls{settings.sslMode, settings.sslRootCert, settings.host};
+  auto transport = StartTls(fd, settings.address, tls, deadline);
+  if (!transport) return Fail(transport.error());
+  return std::unique_ptr<Conn>(new Conn(std::move(*transport), settings.address, timeout));
 }
 
-Conn::~Conn() {
-  if (fd_ >= 0) close(fd_);
-}
+Conn::~Conn() = default;  // closes the socket
 
 void Conn::Terminate() {
-  if (fd_ < 0) return;
+  if (!transport_) return;
+  // A connection dropped because its server stopped answering may have a full send buffer:
+  // the goodbye must not wait for it.
+  const int fd = transport_->Fd();
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   out_.clear();
   WriteTerminate(out_);
-  (void)::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
-  close(fd_);
-  fd_ = -1;
+  (void)transport_->Write(out_);
+  transport_->Goodbye();
+  transport_.reset();
+}
+
+bool Conn::PeerClosed() const {
+  if (!transport_) return true;
+  if (pos_ < end_ || transport_->Buffered()) return true;
+  pollfd p{transport_->Fd(), POLLIN | POLLRDHUP, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
 }
 
 Status Conn::send(const Buffer& out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      broken_ = true;
-      return Fail(fmt::format("write tcp {}: {}", address_, std::strerror(errno)));
-    }
-    done += static_cast<std::size_t>(n);
+  if (!transport_) return Fail(fmt::format("write tcp {}: use of closed connection", address_));
+  if (auto s = transport_->Write(out); !s) {
+    broken_ = true;
+    return s;
   }
   return {};
 }
@@ -195,19 +240,20 @@ Result<Message> Conn::next() {
       pos_ = 0;
     }
     if (in_.size() - end_ < kReadChunk) in_.resize(std::max(in_.size() * 2, end_ + kReadChunk));
-    ssize_t n;
-    do {
-      n = ::recv(fd_, in_.data() + end_, in_.size() - end_, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
+    if (!transport_) {
       broken_ = true;
-      return Fail(fmt::format("read tcp {}: {}", address_, std::strerror(errno)));
+      return Fail(fmt::format("read tcp {}: use of closed connection", address_));
     }
-    if (n == 0) {
+    auto n = transport_->Read(in_.data() + end_, in_.size() - end_);
+    if (!n) {
+      broken_ = true;
+      return Fail(n.error());
+    }
+    if (*n == 0) {
       broken_ = true;
       return Fail(fmt::format("pg: server {} closed the connection", address_));
     }
-    end_ += static_cast<std::size_t>(n);
+    end_ += *n;
   }
 }
 
@@ -234,22 +280,7 @@ void Conn::noteParameter(std::string_view body) {
   if (p->name == "client_encoding") clientEncoding_ = p->value;
 }
 
-Status Conn::authenticate(const Settings& settings, const Authentication& request) {
-  switch (request.code) {
-    case kAuthOK:
-      return {};
-    case kAuthCleartextPassword:
-      out_.clear();
-      WritePassword(settings.password, out_);
-      break;
-    case kAuthMD5Password:
-      out_.clear();
-      WritePassword(Md5Password(settings.user, settings.password, request.data), out_);
-      break;
-    default:
-      return Fail(fmt::format("pg: unknown authentication message response: {}", request.code));
-  }
-  if (auto sent = send(out_); !sent) return sent;
+Result<Authentication> Conn::nextAuthentication() {
   auto reply = next();
   if (!reply) return Fail(reply.error());
   if (reply->type == backend::kErrorResponse) return Fail(serverFailure(reply->body));
@@ -257,7 +288,75 @@ Status Conn::authenticate(const Settings& settings, const Authentication& reques
     return Fail(fmt::format("pg: unknown password message response: {}",
                             QuoteByte(static_cast<unsigned char>(reply->type))));
   }
-  auto result = ParseAuthentication(reply->body);
+  return ParseAuthentication(reply->body);
+}
+
+Status Conn::scram(const Settings& settings, std::string_view mechanisms) {
+  auto offered = ParseSaslMechanisms(mechanisms);
+  if (!offered) return Fail(offered.error());
+  if (std::find(offered->begin(), offered->end(), kScramSha256) == offered->end()) {
+    std::string names;
+    for (auto name : *offered) names += (names.empty() ? "" : ", ") + std::string(name);
+    return Fail(fmt::format("pg: the server offers no SASL mechanism this client speaks: {}",
+                            QuoteString(names)));
+  }
+  ScramClient client(settings.password, NewScramNonce());
+  out_.clear();
+  WriteSaslInitialResponse(kScramSha256, client.ClientFirst(), out_);
+  if (auto sent = send(out_); !sent) return sent;
+
+  auto first = nextAuthentication();
+  if (!first) return Fail(first.error());
+  if (first->code != kAuthSASLContinue) {
+    return Fail(fmt::format("pg: SCRAM: unexpected authentication code: {}", first->code));
+  }
+  auto final = client.ClientFinal(first->data);
+  if (!final) return Fail(final.error());
+  out_.clear();
+  WriteSaslResponse(*final, out_);
+  if (auto sent = send(out_); !sent) return sent;
+
+  auto last = nextAuthentication();
+  if (!last) return Fail(last.error());
+  if (last->code != kAuthSASLFinal) {
+    return Fail(fmt::format("pg: SCRAM: unexpected authentication code: {}", last->code));
+  }
+  // Checked before the server's "OK": a server that cannot prove it knows the password is
+  // refused even when it would let the client in.
+  return client.VerifyServerFinal(last->data);
+}
+
+Status Conn::authenticate(const Settings& settings, const Authentication& request) {
+  switch (request.code) {
+    case kAuthOK:
+      return {};
+    case kAuthCleartextPassword:
+      // In clear text the password is for anyone on the path to read.
+      if (!transport_->Encrypted()) {
+        return Fail(
+            "pg: the server asks for the password in clear text over an unencrypted "
+            "connection; refused (set TALLYWISE_DB_SSLMODE=verify-full, or have the server use "
+            "scram-sha-256)");
+      }
+      out_.clear();
+      WritePassword(settings.password, out_);
+      if (auto sent = send(out_); !sent) return sent;
+      break;
+    case kAuthMD5Password:
+      out_.clear();
+      WritePassword(Md5Password(settings.user, settings.password, request.data), out_);
+      if (auto sent = send(out_); !sent) return sent;
+      break;
+    case kAuthSASL: {
+      // The request's data points into the receive buffer, which the exchange reuses.
+      const std::string mechanisms(request.data);
+      if (auto s = scram(settings, mechanisms); !s) return s;
+      break;
+    }
+    default:
+      return Fail(fmt::format("pg: unknown authentication message response: {}", request.code));
+  }
+  auto result = nextAuthentication();
   if (!result) return Fail(result.error());
   if (result->code != kAuthOK) {
     return Fail(fmt::format("pg: unexpected authentication code: {}", result->code));
@@ -266,6 +365,16 @@ Status Conn::authenticate(const Settings& settings, const Authentication& reques
 }
 
 Status Conn::Startup(const Settings& settings) {
+  if (!transport_) return Fail(fmt::format("write tcp {}: use of closed connection", address_));
+  SetIoTimeout(transport_->Fd(), startupTimeout_);
+  Status started = startup(settings);
+  // Statements have no such bound: a long one is the server's to end (statement_timeout), and
+  // a server that stops answering is found by keepalive.
+  if (transport_) SetIoTimeout(transport_->Fd(), std::chrono::microseconds::zero());
+  return started;
+}
+
+Status Conn::startup(const Settings& settings) {
   // A NUL would end the field early and let the rest pose as further startup parameters.
   if (HasNul(settings.user)) return Fail("pg: the user name contains a NUL byte");
   if (HasNul(settings.database)) return Fail("pg: the database name contains a NUL byte");
@@ -338,8 +447,8 @@ Status Conn::Send(std::string_view sql) {
 }
 
 bool Conn::ReplyArrives(std::chrono::microseconds wait) {
-  if (pos_ < end_) return true;
-  pollfd p{fd_, POLLIN, 0};
+  if (pos_ < end_ || !transport_ || transport_->Buffered()) return true;
+  pollfd p{transport_->Fd(), POLLIN, 0};
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
   const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   int n;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "postgres/protocol.hpp"
+#include "postgres/transport.hpp"
 #include "tallywise.hpp"
 
 namespace tallywise::postgres {
@@ -30,6 +31,8 @@ struct Settings {
   std::string user;
   std::string password;
   std::string database;
+  SslMode sslMode = SslMode::kDisable;
+  std::string sslRootCert;  // CA file for SslMode::kVerifyFull
 };
 
 // MakeSettings splits `server` ("host:port", "[v6]:port"; empty means localhost:5432).
@@ -54,13 +57,17 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
   ~Conn();  // closes the socket without a word to the server
 
-  // Open connects over TCP, giving up after `timeout`. No TLS is ever requested. The error is
-  // the network layer's, without the client prefix.
+  // Open connects over TCP, giving up after `timeout`, with keepalive on (see conn.cpp), and
+  // then, unless settings.sslMode is kDisable, asks for TLS and makes the handshake within the
+  // same time (see StartTls). A network error has no client prefix ("dial tcp ...").
   [[nodiscard]] static Result<std::unique_ptr<Conn>> Open(const Settings& settings,
                                                           std::chrono::milliseconds timeout);
 
-  // Startup sends the startup message and authenticates (trust, clear-text, MD5; every other
-  // method is refused). Must be called once, before Query.
+  // Startup sends the startup message and authenticates: trust, MD5, SCRAM-SHA-256 (the
+  // server's signature is checked), clear text only over TLS; every other method is refused.
+  // Each send and receive of the exchange is bounded by Open's `timeout` ("i/o timeout"), so a
+  // server or proxy that accepts the connection and then stays silent cannot hold the caller.
+  // Must be called once, before Query.
   [[nodiscard]] Status Startup(const Settings& settings);
 
   // Query sends `sql` as one simple query and reads the reply up to ReadyForQuery. Returns the
@@ -80,7 +87,16 @@ class Conn {
   // true when they are there (or the connection failed, which Receive then reports).
   [[nodiscard]] bool ReplyArrives(std::chrono::microseconds wait);
 
-  // Terminate sends the Terminate message (best effort) and closes the socket.
+  // PeerClosed is true when, between statements, the server has sent something or closed the
+  // connection: on an idle connection that only happens when the server ends the session (an
+  // administrator's termination, a shutdown, a failover), so the connection is no longer usable.
+  // Looks without waiting.
+  [[nodiscard]] bool PeerClosed() const;
+
+  // Encrypted is true when the connection runs over TLS.
+  bool Encrypted() const { return transport_ != nullptr && transport_->Encrypted(); }
+
+  // Terminate sends the Terminate message (best effort, without blocking) and closes the socket.
   void Terminate();
 
   // Broken is true once the stream can no longer be trusted (I/O failure, malformed reply).
@@ -91,17 +107,25 @@ class Conn {
   bool AwaitingReply() const { return awaitingReply_; }
 
  private:
-  Conn(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+  Conn(std::unique_ptr<Transport> transport, std::string address,
+       std::chrono::milliseconds startupTimeout)
+      : transport_(std::move(transport)),
+        address_(std::move(address)),
+        startupTimeout_(startupTimeout) {}
+  Status startup(const Settings& settings);
 
   Status send(const Buffer& out);
   Result<Message> next();
   Status authenticate(const Settings& settings, const Authentication& request);
+  Status scram(const Settings& settings, std::string_view mechanisms);
+  Result<Authentication> nextAuthentication();
   Error serverFailure(std::string_view body);
   Status usable() const;
   void noteParameter(std::string_view body);
 
-  int fd_;
+  std::unique_ptr<Transport> transport_;  // null once terminated
   std::string address_;
+  std::chrono::milliseconds startupTimeout_;
   bool started_ = false;
   bool broken_ = false;
   bool awaitingReply_ = false;

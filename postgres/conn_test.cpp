@@ -166,7 +166,7 @@ TEST(Settings, SplitsServerAddress) {
   EXPECT_EQ(conn.error().message, "dial tcp db.example: address db.example: missing port in address");
 }
 
-TEST(Startup, SendsExactlyUserAndDatabaseAndNeverTls) {
+TEST(Startup, SendsExactlyUserAndDatabaseAndNoTlsByDefault) {
   for (auto [user, db] : {std::pair{"ada"s, "tw"s}, std::pair{""s, ""s}}) {
     FakeServer server(kReadyServer);
     auto conn = Conn::Open(For(server.address(), user, "pw", db), std::chrono::seconds(5));
@@ -188,7 +188,25 @@ TEST(Startup, ServerRepliesThatFail) {
     ErrorKind kind;
   };
   const Case cases[] = {
-      {"SASL", Auth(10, "SCRAM-SHA-256\0\0"s), "pg: unknown authentication message response: 10",
+      {"SASL without a mechanism of ours", Auth(10, "SCRAM-SHA-256-PLUS\0OTHER\0\0"s),
+       "pg: the server offers no SASL mechanism this client speaks: \"SCRAM-SHA-256-PLUS, OTHER\"",
+       ErrorKind::kOther},
+      {"SASL list unterminated", Auth(10, "SCRAM-SHA-256"s), "pg: SASL mechanism list is truncated",
+       ErrorKind::kOther},
+      {"SASL, then silence", Auth(10, "SCRAM-SHA-256\0\0"s), "pg: server {} closed the connection",
+       ErrorKind::kOther},
+      {"SASL, malformed server-first", Auth(10, "SCRAM-SHA-256\0\0"s) + Auth(11, "nonsense"),
+       "pg: SCRAM: malformed server-first message", ErrorKind::kOther},
+      {"SASL, final out of turn", Auth(10, "SCRAM-SHA-256\0\0"s) + Auth(12, "v=AAAA"),
+       "pg: SCRAM: unexpected authentication code: 12", ErrorKind::kOther},
+      {"SASL, OK without the exchange", Auth(10, "SCRAM-SHA-256\0\0"s) + Auth(0),
+       "pg: SCRAM: unexpected authentication code: 0", ErrorKind::kOther},
+      {"SASL, password refused",
+       Auth(10, "SCRAM-SHA-256\0\0"s) + ServerErr("FATAL", "28P01", "no"),
+       "FATAL #28P01 no (addr=\"{}\")", ErrorKind::kServerFatal},
+      {"clear text over plain TCP", Auth(3),
+       "pg: the server asks for the password in clear text over an unencrypted connection; "
+       "refused (set TALLYWISE_DB_SSLMODE=verify-full, or have the server use scram-sha-256)",
        ErrorKind::kOther},
       {"Kerberos", Auth(2), "pg: unknown authentication message response: 2", ErrorKind::kOther},
       {"GSSAPI", Auth(7), "pg: unknown authentication message response: 7", ErrorKind::kOther},
@@ -198,9 +216,9 @@ TEST(Startup, ServerRepliesThatFail) {
       {"fatal error", ServerErr("FATAL", "28P01", "password authentication failed for user \"ada\""),
        "FATAL #28P01 password authentication failed for user \"ada\" (addr=\"{}\")",
        ErrorKind::kServerFatal},
-      {"second request after password", Auth(3) + Auth(5, "salt"), "pg: unexpected authentication code: 5",
-       ErrorKind::kOther},
-      {"ready after password", Auth(3) + Ready(), "pg: unknown password message response: 'Z'",
+      {"second request after password", Auth(5, "salt") + Auth(5, "salt"),
+       "pg: unexpected authentication code: 5", ErrorKind::kOther},
+      {"ready after password", Auth(5, "salt") + Ready(), "pg: unknown password message response: 'Z'",
        ErrorKind::kOther},
       {"error after md5 password", Auth(5, "salt") + ServerErr("FATAL", "28P01", "no"),
        "FATAL #28P01 no (addr=\"{}\")", ErrorKind::kServerFatal},
@@ -220,6 +238,95 @@ TEST(Startup, ServerRepliesThatFail) {
     EXPECT_EQ(started.error().message, fmt::format(fmt::runtime(c.error), server.address())) << c.name;
     EXPECT_EQ(started.error().kind, c.kind) << c.name;
   }
+}
+
+// A listener that never accepts: the kernel completes the connection and takes the startup
+// message, and nothing ever answers, as with a proxy whose server is gone.
+TEST(Startup, SilentServerFailsWithinTheConnectTimeout) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(listener, 4);
+  const std::string address = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+  for (SslMode mode : {SslMode::kDisable, SslMode::kRequire}) {
+    Settings settings = For(address);
+    settings.sslMode = mode;
+    const auto start = std::chrono::steady_clock::now();
+    auto conn = Conn::Open(settings, std::chrono::milliseconds(300));
+    tallywise::Status started = tallywise::Fail("not opened");
+    if (conn) started = (*conn)->Startup(settings);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(started);
+    const std::string& message = conn ? started.error().message : conn.error().message;
+    EXPECT_EQ(message, "read tcp " + address + ": i/o timeout");
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
+  close(listener);
+}
+
+// An impostor runs the SCRAM exchange as a server that does not know the password would: it
+// cannot compute the server signature, so it sends another one, then lets the client in. The
+// client must refuse before the "OK" and never send a statement.
+TEST(Startup, ScramServerThatCannotProveThePasswordIsRefused) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(listener, 1);
+  std::string afterFinal;  // what the client sent after the server-final message
+  std::thread impostor([&] {
+    int c = accept(listener, nullptr, nullptr);
+    auto readMessage = [c](bool typed) {
+      std::string head(typed ? 5 : 4, '\0');
+      std::size_t got = 0;
+      while (got < head.size()) {
+        ssize_t n = read(c, head.data() + got, head.size() - got);
+        if (n <= 0) return std::string();
+        got += static_cast<std::size_t>(n);
+      }
+      const char* p = head.data() + (typed ? 1 : 0);
+      std::uint32_t n = static_cast<unsigned char>(p[0]) << 24 | static_cast<unsigned char>(p[1]) << 16 |
+                        static_cast<unsigned char>(p[2]) << 8 | static_cast<unsigned char>(p[3]);
+      std::string body(n - 4, '\0');
+      got = 0;
+      while (got < body.size()) {
+        ssize_t r = read(c, body.data() + got, body.size() - got);
+        if (r <= 0) return std::string();
+        got += static_cast<std::size_t>(r);
+      }
+      return body;
+    };
+    auto say = [c](const std::string& bytes) { (void)!write(c, bytes.data(), bytes.size()); };
+    readMessage(false);  // startup
+    say(Auth(10, "SCRAM-SHA-256\0\0"s));
+    const std::string initial = readMessage(true);  // mechanism, length, client-first
+    const std::string nonce = initial.substr(initial.find("r=") + 2);
+    say(Auth(11, "r=" + nonce + "impostor,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096"));
+    readMessage(true);  // client-final with the proof
+    say(Auth(12, "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=") + kReadyServer);
+    char buf[256];
+    ssize_t n;
+    while ((n = read(c, buf, sizeof buf)) > 0) afterFinal.append(buf, static_cast<std::size_t>(n));
+    close(c);
+  });
+  const std::string address = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+  auto conn = Conn::Open(For(address), std::chrono::seconds(5));
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto started = (*conn)->Startup(For(address));
+  conn->reset();
+  impostor.join();
+  close(listener);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message,
+            "pg: SCRAM: the server's signature is wrong: it does not know the password");
+  EXPECT_EQ(afterFinal, "");  // closed without a statement (or even a goodbye)
 }
 
 // CollectSink renders what it receives, one line per call.
@@ -372,10 +479,10 @@ TEST(RealServer, AuthenticationMethods) {
   };
   const Case cases[] = {
       {"trust", "", ""},
-      {"password", "{}", ""},
       {"md5", "{}", ""},
-      {"scram-sha-256", "{}", "pg: unknown authentication message response: 10"},
-      {"password", "wrong", "FATAL #28P01 password authentication failed for user \"tw_password\""},
+      {"scram-sha-256", "{}", ""},
+      {"scram-sha-256", "wrong", "FATAL #28P01 password authentication failed for user \"tw_scram\""},
+      {"password", "{}", "pg: the server asks for the password in clear text over an unencrypted"},
       {"md5", "wrong", "FATAL #28P01 password authentication failed for user \"tw_md5\""},
   };
   for (const Case& c : cases) {

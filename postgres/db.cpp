@@ -18,10 +18,12 @@ Status DB::ExecOne(std::string_view sql, RowSink* sink) {
 }
 
 std::unique_ptr<DB> Connect(std::string server, std::string user, std::string password,
-                            std::string database) {
-  return std::make_unique<DB>(
-      MakeSettings(std::move(server), std::move(user), std::move(password), std::move(database)),
-      PoolOptions{});
+                            std::string database, SslMode sslMode, std::string sslRootCert) {
+  Settings settings =
+      MakeSettings(std::move(server), std::move(user), std::move(password), std::move(database));
+  settings.sslMode = sslMode;
+  settings.sslRootCert = std::move(sslRootCert);
+  return std::make_unique<DB>(std::move(settings), PoolOptions{});
 }
 
 }  // namespace tallywise::postgres

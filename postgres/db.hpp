@@ -40,7 +40,11 @@ class DB {
 // Connect makes the handle for `server` (host:port; empty means localhost:5432), sending
 // `user` and `database` at start-up exactly as given and `password` only when the server asks.
 // Opens no connection and cannot fail. Pool: 20 connections, 30 s wait, 5 s connect timeout.
+// `sslMode` other than kDisable asks every connection for TLS (`sslRootCert`: the CA file that
+// kVerifyFull checks the server's certificate against).
 [[nodiscard]] std::unique_ptr<DB> Connect(std::string server, std::string user,
-                                          std::string password, std::string database);
+                                          std::string password, std::string database,
+                                          SslMode sslMode = SslMode::kDisable,
+                                          std::string sslRootCert = "");
 
 }  // namespace tallywise::postgres

@@ -125,6 +125,25 @@ void WriteTerminate(Buffer& out) {
   FillLength(at, out);
 }
 
+void WriteSaslInitialResponse(std::string_view mechanism, std::string_view data, Buffer& out) {
+  std::size_t at = BeginMessage(frontend::kPasswordMessage, out);
+  PutCString(mechanism, out);
+  PutInt32(static_cast<std::int32_t>(data.size()), out);
+  out.append(data);
+  FillLength(at, out);
+}
+
+void WriteSaslResponse(std::string_view data, Buffer& out) {
+  std::size_t at = BeginMessage(frontend::kPasswordMessage, out);
+  out.append(data);
+  FillLength(at, out);
+}
+
+void WriteSslRequest(Buffer& out) {
+  PutInt32(8, out);
+  PutInt32(kSslRequestCode, out);
+}
+
 Result<std::optional<Framed>> ParseMessage(std::string_view in) {
   if (in.size() < 5) return std::optional<Framed>();
   std::uint32_t length = GetUint32(in.substr(1));
@@ -158,6 +177,19 @@ Result<Authentication> ParseAuthentication(std::string_view body) {
   }
   if (auto end = r.End(); !end) return Fail(end.error());
   return auth;
+}
+
+Result<std::vector<std::string_view>> ParseSaslMechanisms(std::string_view data) {
+  Reader r(data, "SASL mechanism list");
+  std::vector<std::string_view> names;
+  for (;;) {
+    auto name = r.CString();
+    if (!name) return Fail(name.error());
+    if (name->empty()) break;
+    names.push_back(*name);
+  }
+  if (auto end = r.End(); !end) return Fail(end.error());
+  return names;
 }
 
 Result<ParameterStatus> ParseParameterStatus(std::string_view body) {

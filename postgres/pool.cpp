@@ -158,6 +158,13 @@ Result<std::unique_ptr<Conn>> Pool::acquire(Waiter& me) {
     auto conn = takeIdle();
     lock.unlock();
     wake(alsoFree);
+    // An idle connection that the server has ended since (terminated by an administrator, shut
+    // down, cut by a failover) would fail this statement: it is dropped and a fresh one opened
+    // in its slot.
+    if (conn && conn->PeerClosed()) {
+      conn->Terminate();
+      conn.reset();
+    }
     if (!conn) {
       auto opened = open();
       if (!opened) return opened;

@@ -11,8 +11,10 @@
 // without waiting for a sleeping thread to run. A slot freed by a dropped connection wakes the
 // first in line, and a running thread that asks in the meantime may take it first. With nobody
 // waiting, a thread takes the idle connection it returned last when it is still idle, else the
-// one returned most recently. New connections are opened on demand and started before their
-// first statement. Connections are never closed for age or idleness.
+// one returned most recently. An idle connection is checked, without waiting, for a close or a
+// message from the server before it is used (see Conn::PeerClosed); one that has either is
+// dropped and a new one used instead. New connections are opened on demand and started before
+// their first statement. Connections are never closed for age or idleness.
 //
 // Example:
 //   Pool pool(settings, PoolOptions{});

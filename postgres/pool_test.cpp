@@ -408,10 +408,8 @@ TEST(Pool, ServerStoppedAndRestarted) {
   ASSERT_TRUE(db->Exec("SELECT 1", nullptr));
 
   cluster.Stop();
-  // The idle connection was cut by the shutdown: that statement fails and the connection is
-  // dropped; later ones cannot connect at all.
-  auto first = db->Exec("SELECT 1", nullptr);
-  ASSERT_FALSE(first);
+  // The idle connection was ended by the shutdown and is dropped before use; no statement can
+  // connect while the server is down.
   for (int i = 0; i < 3; ++i) {
     auto down = db->Exec("SELECT 1", nullptr);
     ASSERT_FALSE(down);
@@ -422,6 +420,43 @@ TEST(Pool, ServerStoppedAndRestarted) {
   cluster.Start();
   auto back = db->Exec("SELECT 1", nullptr);
   EXPECT_TRUE(back) << back.error().message;
+}
+
+// Every idle connection ended by the server (an administrator's termination, a restart) is
+// found out before use: as many statements at once as there were connections all succeed.
+TEST(Pool, IdleConnectionsEndedByTheServerAreReplaced) {
+  OwnCluster cluster;
+  postgres::Pool pool(postgres::MakeSettings(cluster.info().address, "tallywise",
+                                             cluster.info().appPassword, "tallywise"),
+                      postgres::PoolOptions{.size = 5});
+  auto allAtOnce = [&pool](const char* when) {
+    std::vector<std::unique_ptr<postgres::Conn>> held;
+    for (int i = 0; i < 5; ++i) {
+      auto conn = pool.Acquire("SELECT 1");
+      ASSERT_TRUE(conn) << when << ": " << conn.error().message;
+      held.push_back(std::move(*conn));
+    }
+    for (auto& conn : held) {
+      auto rows = conn->Receive(nullptr);
+      EXPECT_TRUE(rows) << when << ": " << rows.error().message;
+      pool.Release(std::move(conn), rows ? nullptr : &rows.error());
+    }
+  };
+  allAtOnce("first");
+
+  auto admin = Session(cluster);
+  auto ended = admin->Query(
+      "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
+      "WHERE usename = 'tallywise' AND pid <> pg_backend_pid()",
+      nullptr);
+  ASSERT_TRUE(ended) << ended.error().message;
+  ASSERT_EQ(*ended, 5);
+  allAtOnce("after the backends were terminated");
+
+  admin->Terminate();
+  cluster.Stop();
+  cluster.Start();
+  allAtOnce("after a restart");
 }
 
 TEST(Pool, TwentyFirstStatementTimesOutBehindALock) {

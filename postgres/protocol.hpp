@@ -63,6 +63,12 @@ inline constexpr char kTerminate = 'X';
 inline constexpr std::int32_t kAuthOK = 0;
 inline constexpr std::int32_t kAuthCleartextPassword = 3;
 inline constexpr std::int32_t kAuthMD5Password = 5;
+inline constexpr std::int32_t kAuthSASL = 10;          // data: the mechanisms offered
+inline constexpr std::int32_t kAuthSASLContinue = 11;  // data: the server-first-message
+inline constexpr std::int32_t kAuthSASLFinal = 12;     // data: the server-final-message
+
+// The SSLRequest code, sent in place of a protocol version before the startup message.
+inline constexpr std::int32_t kSslRequestCode = (1234 << 16) | 5679;
 
 // One message from the server; `body` points into the parsed input.
 struct Message {
@@ -84,6 +90,12 @@ void WriteQuery(std::string_view sql, Buffer& out);
 // A password message carrying `password` (clear text or the "md5..." form), no NUL byte.
 void WritePassword(std::string_view password, Buffer& out);
 void WriteTerminate(Buffer& out);
+// The SASLInitialResponse: the chosen mechanism and the client's first message.
+void WriteSaslInitialResponse(std::string_view mechanism, std::string_view data, Buffer& out);
+// The SASLResponse: the client's next message, as bytes (no terminating NUL).
+void WriteSaslResponse(std::string_view data, Buffer& out);
+// The SSLRequest: length 8 and kSslRequestCode, no type byte.
+void WriteSslRequest(Buffer& out);
 
 // ParseMessage frames the first message of `in`. An empty optional means `in` does not yet
 // hold a whole message; an error means the stream is corrupt (length below 4 or above
@@ -92,11 +104,15 @@ void WriteTerminate(Buffer& out);
 
 struct Authentication {
   std::int32_t code = 0;
-  std::string_view data;  // the 4-byte salt for MD5; empty for the other codes we handle
+  std::string_view data;  // the 4-byte salt for MD5; the SASL payload; empty for 0 and 3
 };
 // ParseAuthentication decodes an 'R' body. Codes 0 and 3 must carry nothing else, 5 exactly a
-// 4-byte salt; other codes are returned with whatever they carry, for the caller to refuse.
+// 4-byte salt; other codes (the SASL ones among them) are returned with whatever they carry.
 [[nodiscard]] Result<Authentication> ParseAuthentication(std::string_view body);
+
+// ParseSaslMechanisms decodes the data of a kAuthSASL request: names, each NUL-terminated,
+// then an empty name.
+[[nodiscard]] Result<std::vector<std::string_view>> ParseSaslMechanisms(std::string_view data);
 
 struct ParameterStatus {
   std::string_view name;

@@ -39,6 +39,7 @@ ClusterInfo ReadCluster(const std::string& dir) {
   std::ifstream roles(dir + "/test-roles");
   std::string method, name, password;
   while (roles >> method >> name >> password) info.roles[method] = Role{name, password};
+  if (std::ifstream(dir + "/tls/ca.crt")) info.caFile = dir + "/tls/ca.crt";
   return info;
 }
 
@@ -53,12 +54,12 @@ bool MustHaveCluster() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
-OwnCluster::OwnCluster() {
+OwnCluster::OwnCluster(const std::string& options) {
   char pattern[] = "/tmp/tallywise-pgtest.XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   tmp_ = pattern;
-  Run(fmt::format("chmod 755 {0} && bash {1} create {0}/data '' --test-roles >/dev/null",
-                  tmp_, Script()));
+  Run(fmt::format("chmod 755 {0} && bash {1} create {0}/data '' --test-roles {2} >/dev/null",
+                  tmp_, Script(), options));
   info_ = ReadCluster(tmp_ + "/data");
   Start();
 }

@@ -21,6 +21,8 @@ struct ClusterInfo {
   std::string address;      // 127.0.0.1:PORT
   std::string appPassword;  // of role "tallywise"
   std::map<std::string, Role> roles;  // by method tag: "trust", "md5", ...
+  std::string caFile;  // the CA of a cluster made with --tls (its certificate is for
+                       // "localhost"); empty otherwise
 };
 
 // ReadCluster reads the files pgcluster.sh leaves in `dir`.
@@ -36,11 +38,11 @@ struct ClusterInfo {
 inline constexpr const char* kNoClusterMessage =
     "no PostgreSQL cluster: set TALLYWISE_TEST_PGDIR (scripts/test.sh does)";
 
-// OwnCluster creates (with --test-roles) and starts a cluster in a fresh temporary directory;
-// the destructor stops and removes it.
+// OwnCluster creates (with --test-roles, and `options` such as "--tls") and starts a cluster
+// in a fresh temporary directory; the destructor stops and removes it.
 class OwnCluster {
  public:
-  OwnCluster();
+  explicit OwnCluster(const std::string& options = "");
   ~OwnCluster();
   OwnCluster(const OwnCluster&) = delete;
   OwnCluster& operator=(const OwnCluster&) = delete;

@@ -28,14 +28,17 @@ int main() {
   server::StopOnSignals();
 
   auto config = config::LoadConfig();
-  if (!config) server::Panic("Could not load Config");
+  if (!config) server::Panic("Could not load Config: " + config.error().message);
+  auto sslMode = postgres::ParseSslMode((*config)->DatabaseSslMode);
+  if (!sslMode) server::Panic("Could not load Config: " + sslMode.error().message);
 
   bcrypt::Verifier passwords;  // cost 0 selects the default cost
 
   // Opens no connection: the database is first contacted by the first request that needs it.
   std::unique_ptr<postgres::DB> db =
       postgres::Connect((*config)->DatabaseHost, (*config)->DatabaseUser,
-                        (*config)->DatabasePassword, (*config)->DatabaseName);
+                        (*config)->DatabasePassword, (*config)->DatabaseName, *sslMode,
+                        (*config)->DatabaseSslRootCert);
   config->reset();  // the settings, the password among them, are kept nowhere else
 
   auto ids = ulid::NewGenerator();
