@@ -33,9 +33,11 @@ def test_backends_ended_by_the_server_cost_no_request(app, pg):
         assert post_form(NEW, {"name": name}, cookies=cookies).status_code == 200
     # Fills the pool with idle connections, as many as there are requests at once.
     assert all(a.status_code == 200 for a in dashboards(cookies, POOL_SIZE))
-    ended = pg.query("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 5000)) "
-                     "FROM pg_stat_activity WHERE usename = current_user "
-                     "AND pid <> pg_backend_pid()")
+    # As the program's own role: a role may end its own backends.
+    with pg.connect(as_runtime=True) as conn:
+        ended = conn.execute("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 5000)) "
+                             "FROM pg_stat_activity WHERE usename = current_user "
+                             "AND pid <> pg_backend_pid()").fetchall()
     assert ended[0][0] >= 2
     for answer in dashboards(cookies, POOL_SIZE):
         assert answer.status_code == 200
@@ -71,8 +73,11 @@ def test_program_works_over_verified_tls(make_server, tls_pg):
     cookies, _ = session_for("tls@example.org", "pw")
     assert post_form(NEW, {"name": "sealed"}, cookies=cookies).status_code == 200
     assert ">sealed</a>" in fetch("/dashboard", cookies=cookies).text
-    sessions = tls_pg.query("SELECT a.ssl FROM pg_stat_ssl a JOIN pg_stat_activity b USING (pid) "
-                            "WHERE b.usename = current_user AND b.pid <> pg_backend_pid()")
+    # As the program's own role, which sees its sessions' details.
+    with tls_pg.connect(as_runtime=True) as conn:
+        sessions = conn.execute("SELECT a.ssl FROM pg_stat_ssl a JOIN pg_stat_activity b "
+                                "USING (pid) WHERE b.usename = current_user "
+                                "AND b.pid <> pg_backend_pid()").fetchall()
     assert sessions and all(row[0] for row in sessions)
 
 
@@ -127,12 +132,12 @@ class DatabaseHost:
         self.sh(*inside, "ip", "link", "set", self.db_if, "up")
         self.sh(*inside, "ip", "link", "set", "lo", "up")
         self.sh("bash", str(PGCLUSTER), "create", self.datadir, "")
-        # Listens on the veth address too and lets the application role in from the other end.
+        # Listens on the veth address too and lets the roles in from the other end.
         conf = os.path.join(self.datadir, "postgresql.conf")
         with open(conf, "a") as f:
             f.write(f"listen_addresses = '127.0.0.1,{self.db_ip}'\n")
         with open(os.path.join(self.datadir, "pg_hba.conf"), "a") as f:
-            f.write(f"host tallywise tallywise {self.host_ip}/32 md5\n")
+            f.write(f"host tallywise all {self.host_ip}/32 scram-sha-256\n")
         self.sh(*inside, "bash", str(PGCLUSTER), "start", self.datadir)
         self.cluster = Cluster(self.datadir)
         port = self.cluster.env["TALLYWISE_DB_HOST"].rsplit(":", 1)[1]
