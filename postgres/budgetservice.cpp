@@ -1,4 +1,5 @@
 // budgetservice.cpp: the budget operations of Repository and their statements.
+#include <string>
 #include <utility>
 
 #include "postgres/idconflict.hpp"
@@ -75,24 +76,34 @@ Result<std::vector<tallywise::Budget>> Repository::BudgetsForUser(std::string_vi
 }
 
 Result<tallywise::Budget> Repository::NewBudget(std::string_view name, std::string_view userID) {
+  // Both inserts in one transaction: a failure of the second, or of the connection between
+  // them, leaves no budget without its membership row. A refused identifier aborts the
+  // transaction, so the next identifier is tried in a new one.
   tallywise::Budget budget;
   for (int attempt = 1;; ++attempt) {
-    budget.ID = ids_.New();  // may throw TimeTooBig; nothing more is sent then
-    budget.Name = std::string(name);
-    RecordSink budgetSink(budget);
-    auto rows = db_.Exec(statements::InsertBudget(budget.ID, budget.Name), &budgetSink);
-    if (rows) break;
+    const std::string id = ids_.New();  // may throw TimeTooBig; nothing is sent then
+    auto stored = db_.InTransaction([&](Tx& tx) -> Status {
+      budget = tallywise::Budget{};
+      budget.ID = id;
+      budget.Name = std::string(name);
+      RecordSink budgetSink(budget);
+      if (auto rows = tx.Exec(statements::InsertBudget(budget.ID, budget.Name), &budgetSink);
+          !rows) {
+        return Fail(rows.error());
+      }
+      tallywise::UserBudget link{std::string(userID), budget.ID};
+      RecordSink linkSink(link);
+      if (auto rows = tx.Exec(statements::InsertUserBudget(link), &linkSink); !rows) {
+        return Fail(rows.error());
+      }
+      return {};
+    });
+    if (stored) return budget;
     // Another instance took this identifier: the next one of the stream (idconflict.hpp).
-    if (attempt == kIdentifierAttempts || !IdentifierTaken(rows.error(), "budgets")) {
-      return Fail(rows.error());
+    if (attempt == kIdentifierAttempts || !IdentifierTaken(stored.error(), "budgets")) {
+      return Fail(stored.error());
     }
   }
-  tallywise::UserBudget link{std::string(userID), budget.ID};
-  RecordSink linkSink(link);
-  if (auto rows = db_.Exec(statements::InsertUserBudget(link), &linkSink); !rows) {
-    return Fail(rows.error());
-  }
-  return budget;
 }
 
 }  // namespace tallywise::postgres

@@ -89,6 +89,9 @@ class Conn {
   bool HasUnreadInput() const { return pos_ < end_; }
   // AwaitingReply is true from a Send until Receive has read the reply to its end.
   bool AwaitingReply() const { return awaitingReply_; }
+  // TransactionStatus is the status byte of the last ReadyForQuery: 'I' outside a transaction
+  // block, 'T' inside one, 'E' inside a failed one.
+  char TransactionStatus() const { return transactionStatus_; }
 
  private:
   Conn(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
@@ -105,6 +108,7 @@ class Conn {
   bool started_ = false;
   bool broken_ = false;
   bool awaitingReply_ = false;
+  char transactionStatus_ = 'I';
   std::string in_;        // receive buffer; [pos_, end_) not yet parsed
   std::size_t pos_ = 0;
   std::size_t end_ = 0;

@@ -261,6 +261,8 @@ void Pool::freeSlot() {
 
 bool Pool::keeps(const Conn& conn, const Error* outcome) {
   if (conn.Broken() || conn.HasUnreadInput() || conn.AwaitingReply()) return false;
+  // A connection still inside a transaction block would carry it into the next statement.
+  if (conn.TransactionStatus() != 'I') return false;
   if (outcome == nullptr) return true;
   switch (outcome->kind) {
     case ErrorKind::kServer:

@@ -180,15 +180,16 @@ TEST_F(RepositoryTest, ServerRejections) {
   User u = MakeUser();
   const std::string addr = " (addr=\"" + address + "\")";
 
-  // Unknown user: the membership insert fails on the foreign key; the budget row stays.
+  // Unknown user: the membership insert fails on the foreign key, and the budget row goes
+  // with it (one transaction).
   auto orphan = repo->NewBudget("Orphan", "no-such-user");
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().message.rfind("ERROR #23503 ", 0), 0u) << orphan.error().message;
   EXPECT_TRUE(orphan.error().message.ends_with(addr)) << orphan.error().message;
   EXPECT_EQ(orphan.error().kind, ErrorKind::kServer);
   auto left = repo->Budget(ids.last);
-  ASSERT_TRUE(left) << left.error().message;
-  EXPECT_EQ(left->Name, "Orphan");
+  ASSERT_FALSE(left) << "no budget without its membership row";
+  EXPECT_EQ(left.error().kind, ErrorKind::kNoRows);
 
   // Empty user id: DEFAULT gives NULL in a key column.
   auto noUser = repo->NewBudget("x", "");
