@@ -4,10 +4,12 @@
 // at once, the requests in flight answered (for at most server::kDefaultStopGrace), then exit
 // status 0; a second signal ends the process at once.
 #include <memory>
+#include <utility>
 
 #include "base/environment.hpp"
 #include "bcrypt/verifier.hpp"
 #include "config/config.hpp"
+#include "config/secrets.hpp"
 #include "http/http.hpp"
 #include "jwt/login.hpp"
 #include "postgres/db.hpp"
@@ -25,8 +27,10 @@ int main() {
   // Before any thread exists, so that every thread made later keeps the two signals blocked.
   server::StopOnSignals();
 
-  auto config = config::LoadConfig();
-  if (!config) server::Panic("Could not load Config");
+  base::Environment& environment = base::SystemEnvironment();
+  auto config = config::LoadConfig(environment);
+  // The one failure is an unreadable credential file; its name helps the operator.
+  if (!config) server::Panic("Could not load Config: " + config.error().message);
 
   bcrypt::Verifier passwords;  // cost 0 selects the default cost
 
@@ -42,8 +46,12 @@ int main() {
   postgres::Repository repository(*db, **ids);
 
   // Without a key anyone could forge a session, so the process does not run without one.
-  auto tokens = jwt::LoadTokenVerifier(base::SystemEnvironment());
+  auto key = config::ReadSecret(environment, config::kTokenKey);
+  if (!key) server::Panic(key.error().message);
+  auto tokens = jwt::LoadTokenVerifier(std::move(*key));
   if (!tokens) server::Panic(tokens.error().message);
+  // Both secrets are read: out of the environment with them, before any thread exists.
+  config::ForgetSecrets(environment);
 
   http::Handler handler{repository, **tokens, passwords};
   handler.Serve();
