@@ -268,6 +268,7 @@ bool Pool::keeps(const Conn& conn, const Error* outcome) {
     case ErrorKind::kServer:
     case ErrorKind::kNoRows:
     case ErrorKind::kMultipleRows:
+    case ErrorKind::kLimit:
       return true;
     case ErrorKind::kServerFatal:
     case ErrorKind::kOther:

@@ -1,5 +1,6 @@
 #include "postgres/repository.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -205,6 +206,27 @@ TEST_F(RepositoryTest, ServerRejections) {
 
   // The pool keeps working after server errors.
   EXPECT_TRUE(repo->User(u.ID));
+}
+
+TEST_F(RepositoryTest, BudgetsPerUserAreBounded) {
+  User u = MakeUser(), other = MakeUser();
+  // All but one of the allowed budgets, stored directly.
+  const std::string held = fmt::format(
+      "WITH b AS (INSERT INTO budgets (id, name) SELECT '{0}' || i, 'held' FROM "
+      "generate_series(2, {1}) AS i RETURNING id) INSERT INTO user_budgets (user_id, budget_id) "
+      "SELECT '{0}', id FROM b",
+      u.ID, kMaxBudgetsPerUser);
+  ASSERT_TRUE(db->Exec(held, nullptr));
+  auto last = repo->NewBudget("last", u.ID);
+  ASSERT_TRUE(last) << last.error().message;
+
+  auto refused = repo->NewBudget("one too many", u.ID);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::kLimit);
+  EXPECT_EQ(refused.error().message, "user " + u.ID + " has 1000 budgets, the most allowed");
+  EXPECT_EQ(repo->BudgetsForUser(u.ID)->size(), kMaxBudgetsPerUser);
+  EXPECT_FALSE(repo->Budget(ids.last)) << "nothing stored";
+  EXPECT_TRUE(repo->NewBudget("own", other.ID)) << "each user has a bound of their own";
 }
 
 TEST_F(RepositoryTest, ClockOutOfRangeWritesNothing) {
