@@ -42,8 +42,13 @@ Status attempt(Pool& pool, const TransactionBody& body) {
     pool.Release(std::move(conn), nullptr);
     return outcome;
   }
-  if (conn->TransactionStatus() == 'I' || rollBack(*conn)) {
+  if (conn->TransactionStatus() == 'I') {
+    // COMMIT failed: the server has ended the transaction itself.
     pool.Release(std::move(conn), &outcome.error());
+  } else if (rollBack(*conn)) {
+    // The server confirmed the rollback: the connection is as good as a fresh one, whatever
+    // the body's error was.
+    pool.Release(std::move(conn), nullptr);
   } else {
     const Error drop{"pg: transaction could not be rolled back"};
     pool.Release(std::move(conn), &drop);
