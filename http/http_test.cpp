@@ -321,7 +321,7 @@ TEST(Handlers, NewBudgetAtEachStep) {
        "500 | Error #01: pg: connection refused", 1},
       {"a user holding the most budgets is refused like a field past its bound",
        [](App& app) { app.model.budgets["user-1"].resize(kMaxBudgetsPerUser, {"b", "Rent", {}}); },
-       "413 | Error #01: user user-1 has 1000 budgets, the most allowed", kMaxBudgetsPerUser},
+       "413 | Error #01: user user-1 has 1000 budgets; 1000 is the most allowed", kMaxBudgetsPerUser},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -131,8 +131,8 @@ Result<tallywise::Budget> Repository::NewBudget(std::string_view name, std::stri
         return Fail(counted.error());
       }
       if (held.count >= kMaxBudgetsPerUser) {
-        return Fail(fmt::format("user {} has {} budgets, the most allowed", userID,
-                                kMaxBudgetsPerUser),
+        return Fail(fmt::format("user {} has {} budgets; {} is the most allowed", userID,
+                                held.count, kMaxBudgetsPerUser),
                     ErrorKind::kLimit);
       }
       budget = tallywise::Budget{};

@@ -223,7 +223,7 @@ TEST_F(RepositoryTest, BudgetsPerUserAreBounded) {
   auto refused = repo->NewBudget("one too many", u.ID);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::kLimit);
-  EXPECT_EQ(refused.error().message, "user " + u.ID + " has 1000 budgets, the most allowed");
+  EXPECT_EQ(refused.error().message, "user " + u.ID + " has 1000 budgets; 1000 is the most allowed");
   EXPECT_EQ(repo->BudgetsForUser(u.ID)->size(), kMaxBudgetsPerUser);
   EXPECT_FALSE(repo->Budget(ids.last)) << "nothing stored";
   EXPECT_TRUE(repo->NewBudget("own", other.ID)) << "each user has a bound of their own";

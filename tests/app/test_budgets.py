@@ -153,7 +153,7 @@ def test_budgets_per_user_are_bounded(app, pg):
     answer = post_form(NEW, {"name": "one too many"}, cookies=cookies)
     assert (answer.status_code, answer.content) == (413, b"")
     assert app.stdout().splitlines()[-1] == (
-        f"Error #01: user {user_id} has 1000 budgets, the most allowed")
+        f"Error #01: user {user_id} has 1000 budgets; 1000 is the most allowed")
     assert pg.query("SELECT count(*) FROM budgets WHERE name = 'one too many'") == [(0,)]
     assert pg.query("SELECT count(*) FROM user_budgets") == [(1000,)]
     # Another user is not held back by the first one's budgets.

@@ -89,8 +89,8 @@ class FakeModel final : public ModelService {
     if (const auto& failed = enter(Op::kNewBudget)) return Fail(*failed);
     if (auto held = budgets.find(userID);
         held != budgets.end() && held->second.size() >= kMaxBudgetsPerUser) {
-      return Fail("user " + std::string(userID) + " has " + std::to_string(kMaxBudgetsPerUser) +
-                      " budgets, the most allowed",
+      return Fail("user " + std::string(userID) + " has " + std::to_string(held->second.size()) +
+                      " budgets; " + std::to_string(kMaxBudgetsPerUser) + " is the most allowed",
                   ErrorKind::kLimit);
     }
     std::size_t count = 1;
