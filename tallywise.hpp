@@ -10,6 +10,7 @@
 //   if (!user) return Fail(user.error());
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -59,6 +60,11 @@ struct UserBudget {
   std::string BudgetID;
 };
 
+// kMaxBudgetsPerUser is how many budgets one user can be linked to. Real users keep a handful;
+// a thousand tiles with names of the longest length still make a dashboard listing far below
+// the database client's reply bound, so every user's dashboard lists all their budgets.
+inline constexpr std::size_t kMaxBudgetsPerUser = 1000;
+
 // Base of the service interfaces: one implementation each, made once, shared by all threads.
 class Interface {
  public:
@@ -85,7 +91,9 @@ class ModelService : public Interface {
   // Gives `user` a fresh ID (replacing what it held) and stores it. Empty fields are stored as
   // the column default and read back into `user`.
   [[nodiscard]] virtual Status CreateUser(tallywise::User& user) = 0;
-  // Stores a new budget called `name` and links user `userID` to it.
+  // Stores a new budget called `name` and links user `userID` to it. Refuses, with an error of
+  // kind ErrorKind::kLimit and nothing stored, when the user is linked to kMaxBudgetsPerUser
+  // budgets already.
   [[nodiscard]] virtual Result<tallywise::Budget> NewBudget(std::string_view name,
                                                             std::string_view userID) = 0;
   // The user whose ID equals `id`, with an empty Budgets list.

@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include "config/secrets.hpp"
+
 namespace tallywise::config {
 
 Result<std::unique_ptr<Config>> LoadConfig(const base::Environment& environment) {
@@ -9,7 +11,9 @@ Result<std::unique_ptr<Config>> LoadConfig(const base::Environment& environment)
   auto config = std::make_unique<Config>();
   config->DatabaseUser = read("TALLYWISE_DB_USER");
   config->DatabaseHost = read("TALLYWISE_DB_HOST");
-  config->DatabasePassword = read("TALLYWISE_DB_PASS");
+  auto password = ReadSecret(environment, kDatabasePassword);
+  if (!password) return Fail(password.error());
+  config->DatabasePassword = std::move(*password).value_or(std::string());
   config->DatabaseName = read("TALLYWISE_DB_NAME");
   if (config->DatabaseName.empty()) config->DatabaseName = "tallywise";
   config->DatabaseSslMode = read("TALLYWISE_DB_SSLMODE");

@@ -27,6 +27,16 @@ inline constexpr const char* kSessionCookie = "authentication";
 // field fails like one with an unknown address (no stored account can match it).
 inline constexpr std::size_t kMaxFieldBytes = 4096;
 
+// The longest name that registration and budget creation store, in Unicode code points (not
+// bytes, so a name in any script gets the same room): a user's full name or a budget's name
+// needs far fewer, and a dashboard of the most budgets one user can hold stays small.
+inline constexpr std::size_t kMaxNameCharacters = 200;
+
+// The longest e-mail address registration stores, in bytes: the most a mail path can carry
+// (RFC 5321, 4.5.3.1.3: 256 octets with its angle brackets). Login still takes addresses up to
+// kMaxFieldBytes, so accounts stored before this bound keep working.
+inline constexpr std::size_t kMaxEmailBytes = 254;
+
 struct Handler {
   ModelService& Service;
   tallywise::TokenVerifier& TokenVerifier;

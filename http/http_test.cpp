@@ -319,6 +319,9 @@ TEST(Handlers, NewBudgetAtEachStep) {
       {"a failed insert is the server's fault",
        [](App& app) { app.model.FailWith(Op::kNewBudget, kStorageDown); },
        "500 | Error #01: pg: connection refused", 1},
+      {"a user holding the most budgets is refused like a field past its bound",
+       [](App& app) { app.model.budgets["user-1"].resize(kMaxBudgetsPerUser, {"b", "Rent", {}}); },
+       "413 | Error #01: user user-1 has 1000 budgets; 1000 is the most allowed", kMaxBudgetsPerUser},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,4 +1,9 @@
 // budgetservice.cpp: the budget operations of Repository and their statements.
+#include <fmt/format.h>
+
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "postgres/idconflict.hpp"
@@ -40,7 +45,40 @@ std::string InsertUserBudget(const tallywise::UserBudget& link) {
   return Insert("user_budgets", fields);
 }
 
+// The lock is an advisory one: no table lock, no row rights beyond the ones the operation
+// needs. Its first key marks budget creation (the bytes "tw" read as a number); the second is
+// the user's identifier hashed, so that two users whose identifiers hash alike only wait for
+// each other.
+std::string LockBudgetsOfUser(std::string_view userID) {
+  return "SELECT pg_advisory_xact_lock(29815, hashtext(" + Literal(userID) + "))";
+}
+
+std::string CountBudgetsOfUser(std::string_view userID) {
+  return "SELECT count(*) FROM \"user_budgets\" WHERE \"user_budgets\".\"user_id\" = " +
+         KeyValue(userID);
+}
+
 }  // namespace statements
+
+namespace {
+
+// CountSink keeps the number in the one column of the one row.
+class CountSink final : public RowSink {
+ public:
+  Status Columns(std::span<const std::string>) override { return {}; }
+  Status Row(std::span<const std::optional<std::string_view>> values) override {
+    if (values.size() != 1 || !values[0]) return Fail("pg: count returned no number");
+    count = 0;
+    for (char c : *values[0]) {
+      if (c < '0' || c > '9') return Fail("pg: count returned no number");
+      count = count * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return {};
+  }
+  std::size_t count = 0;
+};
+
+}  // namespace
 
 Result<tallywise::Budget> Repository::Budget(std::string_view id) {
   tallywise::Budget budget;
@@ -75,24 +113,49 @@ Result<std::vector<tallywise::Budget>> Repository::BudgetsForUser(std::string_vi
 }
 
 Result<tallywise::Budget> Repository::NewBudget(std::string_view name, std::string_view userID) {
+  // Both inserts in one transaction: a failure of the second, or of the connection between
+  // them, leaves no budget without its membership row. A refused identifier aborts the
+  // transaction, so the next identifier is tried in a new one. Before them, the bound on the
+  // user's budgets: under the user's lock the count is taken by a statement of its own, whose
+  // snapshot (read committed) sees every creation that held the lock before, so concurrent
+  // creations cannot pass the bound.
   tallywise::Budget budget;
   for (int attempt = 1;; ++attempt) {
-    budget.ID = ids_.New();  // may throw TimeTooBig; nothing more is sent then
-    budget.Name = std::string(name);
-    RecordSink budgetSink(budget);
-    auto rows = db_.Exec(statements::InsertBudget(budget.ID, budget.Name), &budgetSink);
-    if (rows) break;
+    const std::string id = ids_.New();  // may throw TimeTooBig; nothing is sent then
+    auto stored = db_.InTransaction([&](Tx& tx) -> Status {
+      if (auto locked = tx.Exec(statements::LockBudgetsOfUser(userID), nullptr); !locked) {
+        return Fail(locked.error());
+      }
+      CountSink held;
+      if (auto counted = tx.ExecOne(statements::CountBudgetsOfUser(userID), &held); !counted) {
+        return Fail(counted.error());
+      }
+      if (held.count >= kMaxBudgetsPerUser) {
+        return Fail(fmt::format("user {} has {} budgets; {} is the most allowed", userID,
+                                held.count, kMaxBudgetsPerUser),
+                    ErrorKind::kLimit);
+      }
+      budget = tallywise::Budget{};
+      budget.ID = id;
+      budget.Name = std::string(name);
+      RecordSink budgetSink(budget);
+      if (auto rows = tx.Exec(statements::InsertBudget(budget.ID, budget.Name), &budgetSink);
+          !rows) {
+        return Fail(rows.error());
+      }
+      tallywise::UserBudget link{std::string(userID), budget.ID};
+      RecordSink linkSink(link);
+      if (auto rows = tx.Exec(statements::InsertUserBudget(link), &linkSink); !rows) {
+        return Fail(rows.error());
+      }
+      return {};
+    });
+    if (stored) return budget;
     // Another instance took this identifier: the next one of the stream (idconflict.hpp).
-    if (attempt == kIdentifierAttempts || !IdentifierTaken(rows.error(), "budgets")) {
-      return Fail(rows.error());
+    if (attempt == kIdentifierAttempts || !IdentifierTaken(stored.error(), "budgets")) {
+      return Fail(stored.error());
     }
   }
-  tallywise::UserBudget link{std::string(userID), budget.ID};
-  RecordSink linkSink(link);
-  if (auto rows = db_.Exec(statements::InsertUserBudget(link), &linkSink); !rows) {
-    return Fail(rows.error());
-  }
-  return budget;
 }
 
 }  // namespace tallywise::postgres

@@ -520,18 +520,21 @@ Result<std::int64_t> Conn::Receive(RowSink* sink) {
       case backend::kNoticeResponse:
       case backend::kEmptyQueryResponse:
         break;
-      case backend::kReadyForQuery:
-        if (auto r = ParseReadyForQuery(m->body); !r) {
+      case backend::kReadyForQuery: {
+        auto status = ParseReadyForQuery(m->body);
+        if (!status) {
           broken_ = true;
-          return Fail(r.error());
+          return Fail(status.error());
         }
         awaitingReply_ = false;
+        transactionStatus_ = *status;
         if (pos_ == end_ && in_.size() > kKeptBuffer) {
           in_ = std::string();
           pos_ = end_ = 0;
         }
         if (first) return Fail(*first);
         return rows;
+      }
       default:
         // An unexpected type means we no longer know where the reply ends.
         broken_ = true;

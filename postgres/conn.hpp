@@ -105,6 +105,9 @@ class Conn {
   bool HasUnreadInput() const { return pos_ < end_; }
   // AwaitingReply is true from a Send until Receive has read the reply to its end.
   bool AwaitingReply() const { return awaitingReply_; }
+  // TransactionStatus is the status byte of the last ReadyForQuery: 'I' outside a transaction
+  // block, 'T' inside one, 'E' inside a failed one.
+  char TransactionStatus() const { return transactionStatus_; }
 
  private:
   Conn(std::unique_ptr<Transport> transport, std::string address,
@@ -129,6 +132,7 @@ class Conn {
   bool started_ = false;
   bool broken_ = false;
   bool awaitingReply_ = false;
+  char transactionStatus_ = 'I';
   std::string in_;        // receive buffer; [pos_, end_) not yet parsed
   std::size_t pos_ = 0;
   std::size_t end_ = 0;

@@ -17,6 +17,8 @@ Status DB::ExecOne(std::string_view sql, RowSink* sink) {
   return {};
 }
 
+Status DB::InTransaction(const TransactionBody& body) { return RunTransaction(pool_, body); }
+
 std::unique_ptr<DB> Connect(std::string server, std::string user, std::string password,
                             std::string database, SslMode sslMode, std::string sslRootCert) {
   Settings settings =

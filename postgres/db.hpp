@@ -12,6 +12,7 @@
 
 #include "postgres/conn.hpp"
 #include "postgres/pool.hpp"
+#include "postgres/transaction.hpp"
 #include "tallywise.hpp"
 
 namespace tallywise::postgres {
@@ -32,6 +33,10 @@ class DB {
   // result set" (kNoRows) or "pg: multiple rows in result set" (kMultipleRows) otherwise. An
   // error of the statement or the sink comes first.
   [[nodiscard]] Status ExecOne(std::string_view sql, RowSink* sink);
+
+  // InTransaction runs `body` in one transaction on one pooled connection, retried whole on a
+  // serialization failure or deadlock (transaction.hpp, RunTransaction). Thread-safe.
+  [[nodiscard]] Status InTransaction(const TransactionBody& body);
 
  private:
   Pool pool_;

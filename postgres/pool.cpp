@@ -268,11 +268,14 @@ void Pool::freeSlot() {
 
 bool Pool::keeps(const Conn& conn, const Error* outcome) {
   if (conn.Broken() || conn.HasUnreadInput() || conn.AwaitingReply()) return false;
+  // A connection still inside a transaction block would carry it into the next statement.
+  if (conn.TransactionStatus() != 'I') return false;
   if (outcome == nullptr) return true;
   switch (outcome->kind) {
     case ErrorKind::kServer:
     case ErrorKind::kNoRows:
     case ErrorKind::kMultipleRows:
+    case ErrorKind::kLimit:
       return true;
     case ErrorKind::kServerFatal:
     case ErrorKind::kOther:

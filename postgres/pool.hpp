@@ -72,7 +72,7 @@ class Pool {
   // Release hands a connection back after a statement that ended with `outcome`. It is kept
   // for reuse unless the outcome was a fatal server error or any failure other than a server
   // error or the no-rows/multiple-rows outcomes, or the connection is broken, holds unread
-  // input or awaits a reply not read; a dropped connection is terminated and closed and its
+  // input, awaits a reply not read or is inside a transaction block; a dropped connection is terminated and closed and its
   // slot freed. A kept connection goes to the longest-waiting thread, with its statement sent
   // (by the calling thread, which may also run the statements of a few waiting threads in Run,
   // see above), or else becomes the newest idle one. Thread-safe.

@@ -1,9 +1,12 @@
 // repository.hpp: the storage operations of the web layer over PostgreSQL.
 //
-// Each operation sends one or two statements with fixed text (statements.hpp) through the
-// pool and maps the rows back onto the records. No transactions, no caching, and no retries
-// but one: an insert whose generated identifier another instance of the program has taken
-// already is sent again with the next identifier (idconflict.hpp).
+// Each operation sends statements with fixed text (statements.hpp) through the pool and maps
+// the rows back onto the records: one or two single statements each, except NewBudget, whose
+// lock, count and two inserts run in one transaction (transaction.hpp). No caching, and
+// no retries but these: an insert whose generated identifier another instance of the program
+// has taken already is sent again with the next identifier (idconflict.hpp), for NewBudget as
+// a new transaction; and a transaction the server aborts as a serialization failure or
+// deadlock is run again.
 //
 // Example:
 //   postgres::Repository repository(*db, *ids);

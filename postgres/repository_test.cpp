@@ -1,5 +1,6 @@
 #include "postgres/repository.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -180,15 +181,16 @@ TEST_F(RepositoryTest, ServerRejections) {
   User u = MakeUser();
   const std::string addr = " (addr=\"" + address + "\")";
 
-  // Unknown user: the membership insert fails on the foreign key; the budget row stays.
+  // Unknown user: the membership insert fails on the foreign key, and the budget row goes
+  // with it (one transaction).
   auto orphan = repo->NewBudget("Orphan", "no-such-user");
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().message.rfind("ERROR #23503 ", 0), 0u) << orphan.error().message;
   EXPECT_TRUE(orphan.error().message.ends_with(addr)) << orphan.error().message;
   EXPECT_EQ(orphan.error().kind, ErrorKind::kServer);
   auto left = repo->Budget(ids.last);
-  ASSERT_TRUE(left) << left.error().message;
-  EXPECT_EQ(left->Name, "Orphan");
+  ASSERT_FALSE(left) << "no budget without its membership row";
+  EXPECT_EQ(left.error().kind, ErrorKind::kNoRows);
 
   // Empty user id: DEFAULT gives NULL in a key column.
   auto noUser = repo->NewBudget("x", "");
@@ -204,6 +206,27 @@ TEST_F(RepositoryTest, ServerRejections) {
 
   // The pool keeps working after server errors.
   EXPECT_TRUE(repo->User(u.ID));
+}
+
+TEST_F(RepositoryTest, BudgetsPerUserAreBounded) {
+  User u = MakeUser(), other = MakeUser();
+  // All but one of the allowed budgets, stored directly.
+  const std::string held = fmt::format(
+      "WITH b AS (INSERT INTO budgets (id, name) SELECT '{0}' || i, 'held' FROM "
+      "generate_series(2, {1}) AS i RETURNING id) INSERT INTO user_budgets (user_id, budget_id) "
+      "SELECT '{0}', id FROM b",
+      u.ID, kMaxBudgetsPerUser);
+  ASSERT_TRUE(db->Exec(held, nullptr));
+  auto last = repo->NewBudget("last", u.ID);
+  ASSERT_TRUE(last) << last.error().message;
+
+  auto refused = repo->NewBudget("one too many", u.ID);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::kLimit);
+  EXPECT_EQ(refused.error().message, "user " + u.ID + " has 1000 budgets; 1000 is the most allowed");
+  EXPECT_EQ(repo->BudgetsForUser(u.ID)->size(), kMaxBudgetsPerUser);
+  EXPECT_FALSE(repo->Budget(ids.last)) << "nothing stored";
+  EXPECT_TRUE(repo->NewBudget("own", other.ID)) << "each user has a bound of their own";
 }
 
 TEST_F(RepositoryTest, ClockOutOfRangeWritesNothing) {

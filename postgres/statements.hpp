@@ -24,6 +24,11 @@ namespace tallywise::postgres::statements {
 // InsertBudget writes the budget with its last_modification as DEFAULT.
 [[nodiscard]] std::string InsertBudget(std::string_view id, std::string_view name);
 [[nodiscard]] std::string InsertUserBudget(const tallywise::UserBudget& link);
+// LockBudgetsOfUser takes a lock, held to the end of the transaction, that every budget
+// creation for user `userID` takes first, so that counting and inserting do not interleave.
+[[nodiscard]] std::string LockBudgetsOfUser(std::string_view userID);
+// CountBudgetsOfUser counts the membership rows of user `userID`.
+[[nodiscard]] std::string CountBudgetsOfUser(std::string_view userID);
 
 [[nodiscard]] std::string SelectUser(std::string_view id);
 [[nodiscard]] std::string SelectUserByEmail(std::string_view username);

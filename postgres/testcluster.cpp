@@ -2,6 +2,7 @@
 #include "postgres/testcluster.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -70,6 +71,11 @@ OwnCluster::~OwnCluster() {
 }
 
 void OwnCluster::Start() { Run(fmt::format("bash {} start {}/data >/dev/null", Script(), tmp_)); }
+void OwnCluster::Crash() {
+  const char* asOwner = ::geteuid() == 0 ? "/usr/sbin/runuser -u postgres -- " : "";
+  Run(fmt::format("{}/usr/lib/postgresql/15/bin/pg_ctl -D {}/data -m immediate -w stop >/dev/null",
+                  asOwner, tmp_));
+}
 void OwnCluster::Stop() { Run(fmt::format("bash {} stop {}/data >/dev/null", Script(), tmp_)); }
 
 }  // namespace tallywise::postgres::testing

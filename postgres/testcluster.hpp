@@ -50,6 +50,9 @@ class OwnCluster {
   const ClusterInfo& info() const { return info_; }
   void Start();
   void Stop();
+  // Crash stops the server at once, as a power cut would: no session is told, nothing is rolled
+  // back before the next start's recovery.
+  void Crash();
 
  private:
   std::string tmp_;

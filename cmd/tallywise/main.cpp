@@ -6,10 +6,12 @@
 // permission) or to accept is written to standard error and ends the process with status 1, so
 // that a supervisor sees it failed and may start it again.
 #include <memory>
+#include <utility>
 
 #include "base/environment.hpp"
 #include "bcrypt/verifier.hpp"
 #include "config/config.hpp"
+#include "config/secrets.hpp"
 #include "http/http.hpp"
 #include "jwt/login.hpp"
 #include "postgres/db.hpp"
@@ -27,7 +29,8 @@ int main() {
   // Before any thread exists, so that every thread made later keeps the two signals blocked.
   server::StopOnSignals();
 
-  auto config = config::LoadConfig();
+  base::Environment& environment = base::SystemEnvironment();
+  auto config = config::LoadConfig(environment);
   if (!config) server::Panic("Could not load Config: " + config.error().message);
   auto sslMode = postgres::ParseSslMode((*config)->DatabaseSslMode);
   if (!sslMode) server::Panic("Could not load Config: " + sslMode.error().message);
@@ -47,8 +50,12 @@ int main() {
   postgres::Repository repository(*db, **ids);
 
   // Without a key anyone could forge a session, so the process does not run without one.
-  auto tokens = jwt::LoadTokenVerifier(base::SystemEnvironment());
+  auto key = config::ReadSecret(environment, config::kTokenKey);
+  if (!key) server::Panic(key.error().message);
+  auto tokens = jwt::LoadTokenVerifier(std::move(*key));
   if (!tokens) server::Panic(tokens.error().message);
+  // Both secrets are read: out of the environment with them, before any thread exists.
+  config::ForgetSecrets(environment);
 
   http::Handler handler{repository, **tokens, passwords};
   return handler.Serve() ? 0 : 1;

@@ -29,6 +29,14 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
     assert client.register(email).status_code == 200
     cookies = client.login(email)
 
+    # One user holds at most 1,000 budgets: each writer has users of its own, made before the
+    # load, and moves to the next one every 900 creations.
+    writers = 8
+    emails = [f"{tag}-w{w}-{u}@example.org" for w in range(writers) for u in range(4)]
+    with concurrent.futures.ThreadPoolExecutor(writers) as pool:
+        assert set(pool.map(lambda e: client.register(e).status_code, emails)) == {200}
+        sessions = list(pool.map(client.login, emails))
+
     results = []  # (name, status, time sent, time answered)
     state = {"crashed": None, "stop": False}
 
@@ -37,9 +45,10 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
         while not state["stop"]:
             i += 1
             name = f"{tag}-fo-{w}-{i}"
+            own = sessions[w * 4 + min(i // 900, 3)]
             sent = time.time()
             try:
-                status = client.new_budget(name, cookies).status_code
+                status = client.new_budget(name, own).status_code
             except Exception:
                 status = None
             results.append((name, status, sent, time.time()))
@@ -53,8 +62,8 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
         recent = [r for r in results if r[2] > time.time() - 2]
         return recent and all(r[1] == 200 for r in recent)
 
-    with concurrent.futures.ThreadPoolExecutor(8) as pool:
-        workers = [pool.submit(creator, w) for w in range(8)]
+    with concurrent.futures.ThreadPoolExecutor(writers) as pool:
+        workers = [pool.submit(creator, w) for w in range(writers)]
         time.sleep(2)
         state["crashed"] = time.time()
         cluster(failure, old_node)

@@ -88,6 +88,12 @@ class FakeModel final : public ModelService {
 
   Result<tallywise::Budget> NewBudget(std::string_view name, std::string_view userID) override {
     if (const auto& failed = enter(Op::kNewBudget)) return Fail(*failed);
+    if (auto held = budgets.find(userID);
+        held != budgets.end() && held->second.size() >= kMaxBudgetsPerUser) {
+      return Fail("user " + std::string(userID) + " has " + std::to_string(held->second.size()) +
+                      " budgets; " + std::to_string(kMaxBudgetsPerUser) + " is the most allowed",
+                  ErrorKind::kLimit);
+    }
     std::size_t count = 1;
     for (const auto& [user, list] : budgets) count += list.size();
     tallywise::Budget budget{"budget-" + std::to_string(count), std::string(name), {}};
