@@ -507,8 +507,9 @@ start_front() {
 front_ready() { inns twc-client curl -sf -o /dev/null --max-time 2 "http://$front_addr/login"; }
 
 # planned_stop N: node N's Patroni is stopped; when N leads, the leadership goes to the
-# synchronous standby first (a switchover through the REST interface), so that PostgreSQL
-# stops as a standby.
+# synchronous standby first (a switchover through the REST interface, which checkpoints, stops
+# PostgreSQL and releases the leader key once the standby has the shutdown checkpoint), so
+# that PostgreSQL stops as a standby.
 planned_stop() {
   local n=$1
   if [ "$(leader_node || true)" = "$n" ]; then

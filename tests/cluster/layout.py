@@ -3,7 +3,9 @@ import http.cookiejar
 import json
 import os
 import pathlib
+import contextlib
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -108,9 +110,37 @@ class Layout:
     def pid(self, name):
         return int((self.state / "pids" / name).read_text().split()[0])
 
+    def log_size(self, name):
+        return (self.state / "logs" / f"{name}.log").stat().st_size
+
+    def log_since(self, name, offset):
+        """What the process `name` logged after its log had `offset` bytes."""
+        with open(self.state / "logs" / f"{name}.log", errors="replace") as log:
+            log.seek(offset)
+            return log.read()
+
     def node_dir(self, db):
         """Node `db`'s (an address) directory: its Patroni settings, data, socket, key."""
         return self.hosts / f"db{self.dbs.index(db) + 1}"
+
+    @contextlib.contextmanager
+    def sync_samples(self):
+        """Samples every node's replication state meanwhile (sync_sampler.py, as postgres on
+        the nodes' sockets); yields a list that holds the samples once the block is left."""
+        samples = []
+        sockets = [str(self.node_dir(db) / "socket") for db in self.dbs]
+        with tempfile.TemporaryFile("w+") as out:
+            sampler = subprocess.Popen(
+                ["runuser", "-u", "postgres", "--", "/usr/bin/python3",
+                 str(pathlib.Path(__file__).with_name("sync_sampler.py")), *sockets],
+                stdin=subprocess.PIPE, stdout=out)
+            try:
+                yield samples
+            finally:
+                sampler.stdin.close()
+                sampler.wait(timeout=10)
+                out.seek(0)
+                samples.extend(json.loads(line) for line in out if line.strip())
 
     def upstream_log(self):
         """The front's requests: (time, request line, status, [(instance, status), ...])."""
