@@ -324,16 +324,11 @@ start_etcd() {
   dir=$(service_dir "etcd$n" etcd)
   install -d -m 700 -o etcd -g etcd "$dir/data"
   issue "etcd$n" "IP:$addr" etcd "$dir"
-  local tls=(--cert-file "$dir/etcd$n.crt" --key-file "$dir/etcd$n.key"
-    --trusted-ca-file "$dir/ca.crt" --client-cert-auth
-    --peer-cert-file "$dir/etcd$n.crt" --peer-key-file "$dir/etcd$n.key"
-    --peer-trusted-ca-file "$dir/ca.crt" --peer-client-cert-auth)
-  spawn "twc-db$n" "etcd$n" etcd /usr/bin/etcd \
-    --name "db$n" --data-dir "$dir/data" "${tls[@]}" \
-    --listen-client-urls "https://$addr:2379" --advertise-client-urls "https://$addr:2379" \
-    --listen-peer-urls "https://$addr:2380" --initial-advertise-peer-urls "https://$addr:2380" \
-    --initial-cluster "$(IFS=,; echo "${peers[*]}")" --initial-cluster-token tallywise \
-    --initial-cluster-state new --heartbeat-interval 100 --election-timeout 1000
+  # Its settings as the unit's environment file, the flags left empty ($DAEMON_ARGS).
+  render "$here/etcd.env.in" "$state/etcd$n.env" NAME="db$n" ADDR="$addr" DATA_DIR="$dir/data" \
+    INITIAL_CLUSTER="$(IFS=,; echo "${peers[*]}")" \
+    CERT="$dir/etcd$n.crt" KEY="$dir/etcd$n.key" CA_FILE="$dir/ca.crt"
+  spawn "twc-db$n" "etcd$n" etcd --env "$state/etcd$n.env" /usr/bin/etcd
 }
 
 # etcd's own authentication: a root user, and user patroni with read and write on Patroni's
