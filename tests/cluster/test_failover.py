@@ -30,11 +30,10 @@ def check_no_write_acknowledged_on_one_node(samples, results, failure):
     primaries = [s for s in samples if s["primary"]]
     assert primaries, "no sample of a primary"
     # Strict mode: a primary without a standby names '*', never nothing.
-    assert not [s for s in primaries if s["names"] == ""], "synchronous replication was off"
+    unsynchronous = [s for s in primaries if s["names"] == ""]
     spells = unprotected_spells(samples)
     acked = [r for r in results if r[1] == 200]
     on_one_node = [r for r in acked for start, end in spells if start <= r[2] and r[3] <= end]
-    assert not on_one_node, on_one_node[:5]
     longest = max((end - start for start, end in spells), default=0.0)
     acks = sorted(r[3] for r in acked)
     pause = max((b - a for a, b in zip(acks, acks[1:])), default=0.0)
@@ -42,6 +41,8 @@ def check_no_write_acknowledged_on_one_node(samples, results, failure):
     print(f"\n{failure}: {len(samples)} samples; longest spell without a synchronous standby "
           f"{longest:.2f} s, {len(on_one_node)} writes acknowledged in one; longest pause "
           f"between acknowledged writes {pause:.2f} s; slowest acknowledged write {slowest:.2f} s")
+    assert not on_one_node, on_one_node[:5]
+    assert not unsynchronous, f"synchronous replication off in {len(unsynchronous)} samples"
 
 
 def wait_until(what, seconds, check):
