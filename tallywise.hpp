@@ -74,7 +74,7 @@ class Interface {
   virtual ~Interface() = default;
 };
 
-// The storage operations of the web layer. Implemented by postgres::Repository.
+// The storage operations of the web layer. Implemented by storage::Repository.
 // Every operation is safe to call from several threads at once.
 class ModelService : public Interface {
  public:

@@ -19,14 +19,15 @@
 #include <string_view>
 #include <vector>
 
-#include "postgres/conn.hpp"
-#include "postgres/model.hpp"
-#include "postgres/protocol.hpp"
-#include "postgres/scram.hpp"
+#include "pgwire/conn.hpp"
+#include "pgwire/protocol.hpp"
+#include "pgwire/scram.hpp"
+#include "storage/model.hpp"
 
 namespace {
 
-using namespace tallywise::postgres;
+using namespace tallywise::pgwire;
+using namespace tallywise::storage;
 
 // A loopback listener on a port of the kernel's choosing.
 struct Listener {

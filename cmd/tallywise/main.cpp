@@ -14,8 +14,8 @@
 #include "config/secrets.hpp"
 #include "http/http.hpp"
 #include "jwt/login.hpp"
-#include "postgres/db.hpp"
-#include "postgres/repository.hpp"
+#include "pgwire/db.hpp"
+#include "storage/repository.hpp"
 #include "server/engine/engine.hpp"
 #include "server/base/panic.hpp"
 #include "server/http1/stop.hpp"
@@ -32,14 +32,14 @@ int main() {
   base::Environment& environment = base::SystemEnvironment();
   auto config = config::LoadConfig(environment);
   if (!config) server::Panic("Could not load Config: " + config.error().message);
-  auto sslMode = postgres::ParseSslMode((*config)->DatabaseSslMode);
+  auto sslMode = pgwire::ParseSslMode((*config)->DatabaseSslMode);
   if (!sslMode) server::Panic("Could not load Config: " + sslMode.error().message);
 
   bcrypt::Verifier passwords;  // cost 0 selects the default cost
 
   // Opens no connection: the database is first contacted by the first request that needs it.
-  std::unique_ptr<postgres::DB> db =
-      postgres::Connect((*config)->DatabaseHost, (*config)->DatabaseUser,
+  std::unique_ptr<pgwire::DB> db =
+      pgwire::Connect((*config)->DatabaseHost, (*config)->DatabaseUser,
                         (*config)->DatabasePassword, (*config)->DatabaseName, *sslMode,
                         (*config)->DatabaseSslRootCert);
   config->reset();  // the settings, the password among them, are kept nowhere else
@@ -47,7 +47,7 @@ int main() {
   auto ids = ulid::NewGenerator();
   if (!ids) server::Panic("Failed creating ID-Generator");
 
-  postgres::Repository repository(*db, **ids);
+  storage::Repository repository(*db, **ids);
 
   // Without a key anyone could forge a session, so the process does not run without one.
   auto key = config::ReadSecret(environment, config::kTokenKey);
