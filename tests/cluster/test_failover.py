@@ -45,6 +45,25 @@ def check_no_write_acknowledged_on_one_node(samples, results, failure):
     assert not unsynchronous, f"synchronous replication off in {len(unsynchronous)} samples"
 
 
+BURST_THREADS = 24
+BURST_ROUNDS = 4
+
+
+def dashboards_at_once(client, cookies, budget):
+    """Dashboards from BURST_THREADS threads at once, BURST_ROUNDS each; returns the failed
+    ones: (status or error, whether the page named `budget`)."""
+    def one(_):
+        try:
+            page = client.get("/dashboard", cookies=cookies)
+        except Exception as error:
+            return (repr(error), False)
+        return (page.status_code, budget in page.text)
+
+    with concurrent.futures.ThreadPoolExecutor(BURST_THREADS) as pool:
+        answers = list(pool.map(one, range(BURST_THREADS * BURST_ROUNDS)))
+    return [a for a in answers if a != (200, True)]
+
+
 def wait_until(what, seconds, check):
     deadline = time.time() + seconds
     while time.time() < deadline:
@@ -76,9 +95,15 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
         assert set(pool.map(lambda e: client.register(e).status_code, emails)) == {200}
         sessions = list(pool.map(client.login, emails))
 
+    # Each instance's pool holds many idle connections to the old primary: dashboards from 24
+    # threads at once, of a user with one budget.
+    assert client.new_budget(f"{tag}-kept", cookies).status_code == 200
+    burst = dashboards_at_once(client, cookies, f"{tag}-kept")
+    assert burst == [], burst[:5]
+
     began = {f"patroni{n}": layout.log_size(f"patroni{n}") for n in (1, 2, 3)}
     results = []  # (name, status, time sent, time answered)
-    state = {"crashed": None, "stop": False}
+    state = {"crashed": None, "stop": False, "recovered": None}
 
     def creator(w):
         i = 0
@@ -109,12 +134,23 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
         cluster(failure, old_node)
         try:
             wait_until("writes to succeed again", 90, recovered)
+            state["recovered"] = time.time() - 2
             time.sleep(2)
         finally:
             state["stop"] = True
             for w in workers:
                 w.result()
     check_no_write_acknowledged_on_one_node(samples, results, failure)
+
+    # Once writes work again, no request fails: a pooled connection that the failover cut is
+    # dropped before it is used, also one that sat idle through the failover (the burst reaches
+    # the idle ones), and a dashboard read on one shows the user's budgets, not an empty list.
+    late = [r for r in results if r[2] >= state["recovered"] and r[1] != 200]
+    burst = dashboards_at_once(client, cookies, f"{tag}-kept")
+    print(f"\nafter writes recovered ({failure}): {len(late)} failed creations, "
+          f"{len(burst)} failed dashboards of {BURST_THREADS * BURST_ROUNDS}")
+    assert late == [], late[:5]
+    assert burst == [], burst[:5]
 
     # HAProxy never led a write to a node in recovery.
     logs = "".join(layout.log_since(f"patroni{n}", began[f"patroni{n}"]) for n in (1, 2, 3))
