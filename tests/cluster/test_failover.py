@@ -100,6 +100,8 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
     assert client.new_budget(f"{tag}-kept", cookies).status_code == 200
     burst = dashboards_at_once(client, cookies, f"{tag}-kept")
     assert burst == [], burst[:5]
+    [[pooled]] = layout.superuser(old, "SELECT count(*) FROM pg_stat_activity WHERE usename = "
+                                       f"'{layout.runtime}' AND application_name <> 'twc-tests'")
 
     began = {f"patroni{n}": layout.log_size(f"patroni{n}") for n in (1, 2, 3)}
     results = []  # (name, status, time sent, time answered)
@@ -148,7 +150,8 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
     late = [r for r in results if r[2] >= state["recovered"] and r[1] != 200]
     burst = dashboards_at_once(client, cookies, f"{tag}-kept")
     print(f"\nafter writes recovered ({failure}): {len(late)} failed creations, "
-          f"{len(burst)} failed dashboards of {BURST_THREADS * BURST_ROUNDS}")
+          f"{len(burst)} failed dashboards of {BURST_THREADS * BURST_ROUNDS}; the instances "
+          f"held {pooled} pooled connections to the old primary")
     assert late == [], late[:5]
     assert burst == [], burst[:5]
 
