@@ -1,5 +1,6 @@
 """The primary database node fails under a load of budget creations, and comes back."""
 import concurrent.futures
+import subprocess
 import time
 
 import pytest
@@ -65,9 +66,14 @@ def dashboards_at_once(client, cookies, budget):
 
 
 def wait_until(what, seconds, check):
+    """Retries `check` every 0.2 s until it returns a true value; a check that raises counts
+    as not yet."""
     deadline = time.time() + seconds
     while time.time() < deadline:
-        value = check()
+        try:
+            value = check()
+        except subprocess.CalledProcessError:
+            value = None
         if value:
             return value
         time.sleep(0.2)
@@ -200,5 +206,39 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
     wait_until("the old primary to stream as a standby", 90,
                lambda: layout.patroni(old, "replica?lag=1MB") == 200)
     assert layout.leader() == new
+    wait_until("a synchronous standby", 30,
+               lambda: any(layout.patroni(db, "sync") == 200 for db in layout.dbs if db != new))
+
+
+def test_idle_pooled_connections_cost_nothing_after_a_switchover(layout, client, tag):
+    """Pools full of idle connections to the primary, no load, a planned stop of the primary:
+    every one of those connections is closed by the time the new primary takes writes. The
+    first requests afterwards, from more threads than the pools hold connections, all
+    succeed: each closed connection is dropped before use, not used and failed."""
+    old = layout.leader()
+    assert old, "no single leader at the start"
+    old_node = layout.dbs.index(old) + 1
+    email = f"{tag}@example.org"
+    assert client.register(email).status_code == 200
+    cookies = client.login(email)
+    assert client.new_budget(f"{tag}-kept", cookies).status_code == 200
+    assert dashboards_at_once(client, cookies, f"{tag}-kept") == []
+    [[pooled]] = layout.superuser(old, "SELECT count(*) FROM pg_stat_activity WHERE usename = "
+                                       f"'{layout.runtime}' AND application_name <> 'twc-tests'")
+
+    cluster("db-stop", old_node)
+    # The new primary takes connections through HAProxy (asked with a connection of our own,
+    # not through the instances, whose pools are what is under test).
+    wait_until("HAProxy to lead to the new primary", 30,
+               lambda: layout.query("SELECT 1")[1] != old)
+    burst = dashboards_at_once(client, cookies, f"{tag}-kept")
+    print(f"\nidle pools after a switchover: {len(burst)} of {BURST_THREADS * BURST_ROUNDS} "
+          f"dashboards failed; the instances held {pooled} idle connections to the old primary")
+    assert burst == [], burst[:5]
+
+    cluster("db-start", old_node)
+    new = layout.leader()
+    wait_until("the old primary to stream as a standby", 90,
+               lambda: layout.patroni(old, "replica?lag=1MB") == 200)
     wait_until("a synchronous standby", 30,
                lambda: any(layout.patroni(db, "sync") == 200 for db in layout.dbs if db != new))
