@@ -2,8 +2,8 @@
 # cluster.sh: the whole multi-host layout on one machine, network namespaces standing in for
 # hosts, for trying it out and for the tests.
 #
-#   cluster.sh up       builds the namespaces, starts everything, applies the schema once and
-#                       prints where the front listens
+#   cluster.sh up       builds the namespaces, starts everything, makes the database's roles,
+#                       applies the schema (migrate.sh) and prints where the front listens
 #   cluster.sh down     stops every process it started and removes every namespace
 #   cluster.sh status   the Patroni members and the processes
 #   cluster.sh env      shell lines with the addresses and the application's database settings
@@ -28,7 +28,8 @@
 # etcd speaks TLS to clients and peers and asks both for a certificate of that CA, with its
 # own authentication on (user patroni, for Patroni's keys only); Patroni's REST interface is
 # HTTPS and its changing methods need a client certificate, a password and a database host's
-# address; PostgreSQL takes replication and superuser connections over TLS with SCRAM. Every
+# address; PostgreSQL takes replication, superuser and the application's connections over TLS
+# with SCRAM (the instances check its certificate against the CA). Every
 # host but the front and the client has a default-drop filter for IPv4 and IPv6 (nftables,
 # inet family) that lets in only what its peers need.
 #
