@@ -38,7 +38,7 @@
 # root-read configurations. What a service reads or writes as its own user is under
 # $TWC_STATE-hosts (0711, made and checked the same way), one 0700 directory per service and
 # host, owned by that service's user (dbN: Patroni and PostgreSQL; etcdN; front: nginx's
-# workers). The program's binary: $TALLYWISE_BIN (default build/release/cmd/tallywise/tallywise).
+# workers; app: the instances' CA certificate and credential files). The program's binary: $TALLYWISE_BIN (default build/release/cmd/tallywise/tallywise).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
