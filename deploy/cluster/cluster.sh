@@ -2,8 +2,8 @@
 # cluster.sh: the whole multi-host layout on one machine, network namespaces standing in for
 # hosts, for trying it out and for the tests.
 #
-#   cluster.sh up       builds the namespaces, starts everything, applies the schema once and
-#                       prints where the front listens
+#   cluster.sh up       builds the namespaces, starts everything, makes the database's roles,
+#                       applies the schema (migrate.sh) and prints where the front listens
 #   cluster.sh down     stops every process it started and removes every namespace
 #   cluster.sh status   the Patroni members and the processes
 #   cluster.sh env      shell lines with the addresses and the application's database settings
@@ -28,7 +28,8 @@
 # etcd speaks TLS to clients and peers and asks both for a certificate of that CA, with its
 # own authentication on (user patroni, for Patroni's keys only); Patroni's REST interface is
 # HTTPS and its changing methods need a client certificate, a password and a database host's
-# address; PostgreSQL takes replication and superuser connections over TLS with SCRAM. Every
+# address; PostgreSQL takes replication, superuser and the application's connections over TLS
+# with SCRAM (the instances check its certificate against the CA). Every
 # host but the front and the client has a default-drop filter for IPv4 and IPv6 (nftables,
 # inet family) that lets in only what its peers need.
 #
@@ -37,7 +38,7 @@
 # root-read configurations. What a service reads or writes as its own user is under
 # $TWC_STATE-hosts (0711, made and checked the same way), one 0700 directory per service and
 # host, owned by that service's user (dbN: Patroni and PostgreSQL; etcdN; front: nginx's
-# workers). The program's binary: $TALLYWISE_BIN (default build/release/cmd/tallywise/tallywise).
+# workers; app: the instances' CA certificate and credential files). The program's binary: $TALLYWISE_BIN (default build/release/cmd/tallywise/tallywise).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -56,6 +57,14 @@ front_addr=10.212.4.1
 client_addr=10.212.9.1
 db_net=10.212.1.0/24
 app_user=tallywise
+# The database's two roles (deploy/roles.sql): the owner, which deploy/migrate.sh and the
+# backups use, and the runtime role the instances log in as. Its connection limit: the pool's
+# 20 connections per instance, for the three instances and one started beside them for a
+# restart.
+db_name=tallywise
+owner_role=tallywise
+runtime_role=tallywise_app
+runtime_conn_limit=80
 
 die() { echo "cluster: $*" >&2; exit 1; }
 log() { echo "cluster: $*" >&2; }
@@ -359,6 +368,7 @@ write_patroni_config() {
     NAME="db$n" ADDR="$(db_addr "$n")" DIR="$dir" ETCD_HOSTS="$(etcd_hosts)" \
     DB_NET="$db_net" HAPROXY_ADDR="$haproxy_addr" DB_ADDRS="$(db_set | tr -d '{} ')" \
     CERT="$dir/db$n.crt" KEY="$dir/db$n.key" CA_FILE="$dir/ca.crt" \
+    DB_NAME="$db_name" OWNER_ROLE="$owner_role" RUNTIME_ROLE="$runtime_role" \
     IGNORE_SLOTS="${ignore%$'\n'}" PEER_SLOTS="$here/peer-slots.sh $dir/socket ${peers[*]}" \
     RESTAPI_PASSWORD="$(cat "$state/secrets/restapi")" \
     ETCD_PASSWORD="$(cat "$state/secrets/etcd-patroni")" \
@@ -442,23 +452,46 @@ haproxy_leads_to_primary() {
   grep -q "^db$leader UP" <<<"$table"
 }
 
-# The role and the database are made as the superuser on the leader's own socket (the
-# superuser has no way in through HAProxy); the application role applies the schema through
-# HAProxy, from an application host.
-apply_schema() {
-  local app_password leader
-  app_password=$(cat "$state/secrets/app")
+# The two roles and the database are made as the superuser on the leader's own socket (the
+# superuser has no way in through HAProxy), by deploy/roles.sql with SCRAM verifiers; the
+# passwords travel on standard input. Then deploy/migrate.sh applies the schema as the owner,
+# through HAProxy from an application host, over TLS checked against the cluster's CA.
+make_roles() {
+  local leader
   leader=$(leader_node)
-  # APPLICATION ROLE PASSWORD. Stored as MD5: the program's client has no SCRAM yet (see the
-  # application role's line in patroni.yml.in).
-  psql_local "$leader" <<SQL
-SET password_encryption = 'md5';
-CREATE ROLE tallywise LOGIN PASSWORD '$app_password';
-CREATE DATABASE tallywise OWNER tallywise;
-SQL
-  PGPASSWORD=$app_password inns twc-app1 "$pgbin/psql" -X -q -v ON_ERROR_STOP=1 \
-    "host=$haproxy_addr port=5432 user=tallywise dbname=tallywise connect_timeout=3" \
-    -f "$root/deploy/schema.sql"
+  {
+    printf '\\set owner %s\n\\set owner_pw %s\n' "$owner_role" "$(cat "$state/secrets/owner")"
+    printf '\\set runtime %s\n\\set runtime_pw %s\n' "$runtime_role" "$(cat "$state/secrets/app")"
+    printf '\\set dbname %s\n\\set encryption scram-sha-256\n\\set conn_limit %s\n' \
+      "$db_name" "$runtime_conn_limit"
+    cat "$root/deploy/roles.sql"
+  } | psql_local "$leader"
+}
+
+migrate() {
+  local creds
+  creds=$(mktemp -d "$state/migrate.XXXXXX")
+  install -m 600 "$state/secrets/owner" "$creds/db-pass"
+  inns twc-app1 env -i PATH=/usr/bin:/bin CREDENTIALS_DIRECTORY="$creds" \
+    TALLYWISE_DB_HOST="$haproxy_addr:5432" TALLYWISE_DB_USER="$owner_role" \
+    TALLYWISE_DB_NAME="$db_name" TALLYWISE_DB_RUNTIME_USER="$runtime_role" \
+    TALLYWISE_DB_SSLMODE=verify-full TALLYWISE_DB_SSLROOTCERT="$state/ca/ca.crt" \
+    bash "$root/deploy/migrate.sh"
+  rm -rf "$creds"
+}
+
+# What every instance reads as its user: the CA's certificate (to check the database's) and,
+# as the unit's LoadCredential= gives them, the session key and the runtime role's password.
+write_app_files() {
+  local dir
+  dir=$(service_dir app "$app_user")
+  install -m 644 -o "$app_user" "$state/ca/ca.crt" "$dir/ca.crt"
+  install -d -m 700 -o "$app_user" -g "$(id -g "$app_user")" "$dir/credentials"
+  ( umask 077
+    printf '%s%s' "$(secret)" "$(secret)" >"$dir/credentials/token-key"
+    cp "$state/secrets/app" "$dir/credentials/db-pass" )
+  chown "$app_user:" "$dir/credentials/token-key" "$dir/credentials/db-pass"
+  chmod 400 "$dir/credentials/token-key" "$dir/credentials/db-pass"
 }
 
 write_app_env() {
@@ -466,10 +499,11 @@ write_app_env() {
     cat >"$state/app.env" <<ENV
 TALLYWISE_MODE=release
 TALLYWISE_DB_HOST=$haproxy_addr:5432
-TALLYWISE_DB_USER=tallywise
-TALLYWISE_DB_PASS=$(cat "$state/secrets/app")
-TALLYWISE_DB_NAME=tallywise
-TALLYWISE_TOKEN_KEY=$(secret)$(secret)
+TALLYWISE_DB_USER=$runtime_role
+TALLYWISE_DB_NAME=$db_name
+TALLYWISE_DB_SSLMODE=verify-full
+TALLYWISE_DB_SSLROOTCERT=$hosts/app/ca.crt
+CREDENTIALS_DIRECTORY=$hosts/app/credentials
 ASAN_OPTIONS=detect_leaks=0
 ENV
   )
@@ -484,7 +518,8 @@ ensure_app_user() {
 start_app() {
   spawn "twc-app$1" "app$1" "$app_user" --env "$state/app.env" "$bin"
 }
-app_ready() { inns twc-front curl -s -o /dev/null --max-time 2 "http://$(app_addr "$1"):1323/login"; }
+# Ready: /healthz answers 200 once a statement of the instance reaches the database.
+app_ready() { inns twc-front curl -sf -o /dev/null --max-time 2 "http://$(app_addr "$1"):1323/healthz"; }
 
 start_front() {
   local dir="$state/front" instances="" n tmp
@@ -499,7 +534,7 @@ start_front() {
   inns twc-front /usr/sbin/nginx -t -q -c "$dir/nginx.conf"
   spawn twc-front nginx root /usr/sbin/nginx -c "$dir/nginx.conf" -g "daemon off;"
 }
-front_ready() { inns twc-client curl -sf -o /dev/null --max-time 2 "http://$front_addr/login"; }
+front_ready() { inns twc-client curl -sf -o /dev/null --max-time 2 "http://$front_addr/healthz"; }
 
 # planned_stop N: node N's Patroni is stopped; when N leads, the leadership goes to the
 # synchronous standby first (a switchover through the REST interface, which checkpoints, stops
@@ -523,7 +558,7 @@ cmd_up() {
   private_dir "$hosts" 711
   umask 077
   mkdir "$state/logs" "$state/pids" "$state/secrets"
-  for s in superuser replication app restapi etcd-root etcd-patroni; do secret >"$state/secrets/$s"; done
+  for s in superuser replication owner app restapi etcd-root etcd-patroni; do secret >"$state/secrets/$s"; done
   umask 022
   ensure_app_user
   trap 'rc=$?; if [ $rc -ne 0 ]; then log "start-up failed; logs in $state/logs"; cmd_down; fi' EXIT
@@ -551,9 +586,11 @@ cmd_up() {
   start_haproxy
   # At its start HAProxy counts every node as up until its first check fails.
   wait_for "HAProxy leading to the primary" 20 haproxy_leads_to_primary
-  apply_schema
-  log "schema applied through HAProxy"
+  make_roles
+  migrate
+  log "roles made, schema applied through HAProxy as the owner"
 
+  write_app_files
   write_app_env
   for n in "${app_nodes[@]}"; do start_app "$n"; done
   for n in "${app_nodes[@]}"; do wait_for "instance $n" 20 app_ready "$n"; done
@@ -606,8 +643,16 @@ TWC_HAPROXY=$haproxy_addr:5432
 TWC_DB_ADDRS="$(for n in "${db_nodes[@]}"; do printf '%s ' "$(db_addr "$n")"; done)"
 TWC_APP_ADDRS="$(for n in "${app_nodes[@]}"; do printf '%s ' "$(app_addr "$n")"; done)"
 EOF
-  sed 's/^/export /' "$state/app.env" | grep -v TOKEN_KEY || true
-  echo "TWC_TOKEN_KEY=$(sed -n 's/^TALLYWISE_TOKEN_KEY=//p' "$state/app.env")"
+  sed 's/^/export /' "$state/app.env"
+  cat <<EOF
+TWC_DB_NAME=$db_name
+TWC_CA=$state/ca/ca.crt
+TWC_OWNER=$owner_role
+TWC_OWNER_PASS=$(cat "$state/secrets/owner")
+TWC_RUNTIME=$runtime_role
+TWC_RUNTIME_PASS=$(cat "$state/secrets/app")
+TWC_TOKEN_KEY=$(cat "$hosts/app/credentials/token-key")
+EOF
 }
 
 node_arg() { [[ ${1:-} =~ ^[123]$ ]] || die "node number 1, 2 or 3 expected"; }

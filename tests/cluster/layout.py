@@ -82,18 +82,36 @@ class Layout:
         self.front = env["TWC_FRONT"]
         self.dbs = env["TWC_DB_ADDRS"].split()
         self.apps = env["TWC_APP_ADDRS"].split()
-        host, port = env["TWC_HAPROXY"].split(":")
-        self.dsn = (f"host={host} port={port} user={env['TALLYWISE_DB_USER']} "
-                    f"password={env['TALLYWISE_DB_PASS']} dbname={env['TALLYWISE_DB_NAME']} "
-                    "connect_timeout=3")
+        self.db_name = env["TWC_DB_NAME"]
+        self.owner, self.runtime = env["TWC_OWNER"], env["TWC_RUNTIME"]
+        self.passwords = {self.owner: env["TWC_OWNER_PASS"], self.runtime: env["TWC_RUNTIME_PASS"]}
+        self.dsn = self.dsn_of(self.runtime)
 
-    def query(self, sql, *args):
-        """Runs `sql` on the primary, through HAProxy from the first application host; returns
-        the rows and the server's address."""
-        out = in_host("twc-app1", "/usr/bin/python3", "-c", _QUERY, self.dsn, sql,
+    def dsn_of(self, role, sslmode="verify-full"):
+        """A connection string for `role` through HAProxy, as the instances connect (TLS, the
+        server's certificate checked against the cluster's CA and HAProxy's address)."""
+        return (f"host={self.haproxy} port=5432 user={role} password={self.passwords[role]} "
+                f"dbname={self.db_name} sslmode={sslmode} sslrootcert={self.ca} "
+                "connect_timeout=3 application_name=twc-tests")
+
+    def query(self, sql, *args, dsn=None):
+        """Runs `sql` on the primary, through HAProxy from the first application host, as the
+        runtime role unless `dsn` says otherwise; returns the rows and the server's address.
+        A refused connection or a failed statement raises CalledProcessError (its stderr holds
+        the error)."""
+        out = in_host("twc-app1", "/usr/bin/python3", "-c", _QUERY, dsn or self.dsn, sql,
                       json.dumps(args), check=True).stdout
         answer = json.loads(out)
         return [tuple(row) for row in answer["rows"]], answer["server"]
+
+    def superuser(self, db, sql):
+        """Runs `sql` as postgres on node `db`'s (an address) own socket, in the application's
+        database; returns the rows as lists of texts."""
+        out = in_host(f"twc-db{self.dbs.index(db) + 1}", "runuser", "-u", "postgres", "--",
+                      "/usr/lib/postgresql/15/bin/psql", "-X", "-A", "-t", "-F", "\t",
+                      "-v", "ON_ERROR_STOP=1", "-h", self.node_dir(db) / "socket",
+                      "-d", self.db_name, "-c", sql, check=True).stdout
+        return [line.split("\t") for line in out.splitlines() if line]
 
     def patroni(self, db, path):
         """The status code of Patroni's REST interface of node `db` (an address) for `path`,

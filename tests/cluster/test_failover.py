@@ -1,5 +1,6 @@
 """The primary database node fails under a load of budget creations, and comes back."""
 import concurrent.futures
+import subprocess
 import time
 
 import pytest
@@ -45,10 +46,34 @@ def check_no_write_acknowledged_on_one_node(samples, results, failure):
     assert not unsynchronous, f"synchronous replication off in {len(unsynchronous)} samples"
 
 
+BURST_THREADS = 24
+BURST_ROUNDS = 4
+
+
+def dashboards_at_once(client, cookies, budget):
+    """Dashboards from BURST_THREADS threads at once, BURST_ROUNDS each; returns the failed
+    ones: (status or error, whether the page named `budget`)."""
+    def one(_):
+        try:
+            page = client.get("/dashboard", cookies=cookies)
+        except Exception as error:
+            return (repr(error), False)
+        return (page.status_code, budget in page.text)
+
+    with concurrent.futures.ThreadPoolExecutor(BURST_THREADS) as pool:
+        answers = list(pool.map(one, range(BURST_THREADS * BURST_ROUNDS)))
+    return [a for a in answers if a != (200, True)]
+
+
 def wait_until(what, seconds, check):
+    """Retries `check` every 0.2 s until it returns a true value; a check that raises counts
+    as not yet."""
     deadline = time.time() + seconds
     while time.time() < deadline:
-        value = check()
+        try:
+            value = check()
+        except subprocess.CalledProcessError:
+            value = None
         if value:
             return value
         time.sleep(0.2)
@@ -76,9 +101,17 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
         assert set(pool.map(lambda e: client.register(e).status_code, emails)) == {200}
         sessions = list(pool.map(client.login, emails))
 
+    # Each instance's pool holds many idle connections to the old primary: dashboards from 24
+    # threads at once, of a user with one budget.
+    assert client.new_budget(f"{tag}-kept", cookies).status_code == 200
+    burst = dashboards_at_once(client, cookies, f"{tag}-kept")
+    assert burst == [], burst[:5]
+    [[pooled]] = layout.superuser(old, "SELECT count(*) FROM pg_stat_activity WHERE usename = "
+                                       f"'{layout.runtime}' AND application_name <> 'twc-tests'")
+
     began = {f"patroni{n}": layout.log_size(f"patroni{n}") for n in (1, 2, 3)}
     results = []  # (name, status, time sent, time answered)
-    state = {"crashed": None, "stop": False}
+    state = {"crashed": None, "stop": False, "recovered": None}
 
     def creator(w):
         i = 0
@@ -109,12 +142,24 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
         cluster(failure, old_node)
         try:
             wait_until("writes to succeed again", 90, recovered)
+            state["recovered"] = time.time() - 2
             time.sleep(2)
         finally:
             state["stop"] = True
             for w in workers:
                 w.result()
     check_no_write_acknowledged_on_one_node(samples, results, failure)
+
+    # Once writes work again, no request fails: a pooled connection that the failover cut is
+    # dropped before it is used, also one that sat idle through the failover (the burst reaches
+    # the idle ones), and a dashboard read on one shows the user's budgets, not an empty list.
+    late = [r for r in results if r[2] >= state["recovered"] and r[1] != 200]
+    burst = dashboards_at_once(client, cookies, f"{tag}-kept")
+    print(f"\nafter writes recovered ({failure}): {len(late)} failed creations, "
+          f"{len(burst)} failed dashboards of {BURST_THREADS * BURST_ROUNDS}; the instances "
+          f"held {pooled} pooled connections to the old primary")
+    assert late == [], late[:5]
+    assert burst == [], burst[:5]
 
     # HAProxy never led a write to a node in recovery.
     logs = "".join(layout.log_since(f"patroni{n}", began[f"patroni{n}"]) for n in (1, 2, 3))
@@ -161,5 +206,39 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
     wait_until("the old primary to stream as a standby", 90,
                lambda: layout.patroni(old, "replica?lag=1MB") == 200)
     assert layout.leader() == new
+    wait_until("a synchronous standby", 30,
+               lambda: any(layout.patroni(db, "sync") == 200 for db in layout.dbs if db != new))
+
+
+def test_idle_pooled_connections_cost_nothing_after_a_switchover(layout, client, tag):
+    """Pools full of idle connections to the primary, no load, a planned stop of the primary:
+    every one of those connections is closed by the time the new primary takes writes. The
+    first requests afterwards, from more threads than the pools hold connections, all
+    succeed: each closed connection is dropped before use, not used and failed."""
+    old = layout.leader()
+    assert old, "no single leader at the start"
+    old_node = layout.dbs.index(old) + 1
+    email = f"{tag}@example.org"
+    assert client.register(email).status_code == 200
+    cookies = client.login(email)
+    assert client.new_budget(f"{tag}-kept", cookies).status_code == 200
+    assert dashboards_at_once(client, cookies, f"{tag}-kept") == []
+    [[pooled]] = layout.superuser(old, "SELECT count(*) FROM pg_stat_activity WHERE usename = "
+                                       f"'{layout.runtime}' AND application_name <> 'twc-tests'")
+
+    cluster("db-stop", old_node)
+    # The new primary takes connections through HAProxy (asked with a connection of our own,
+    # not through the instances, whose pools are what is under test).
+    wait_until("HAProxy to lead to the new primary", 30,
+               lambda: layout.query("SELECT 1")[1] != old)
+    burst = dashboards_at_once(client, cookies, f"{tag}-kept")
+    print(f"\nidle pools after a switchover: {len(burst)} of {BURST_THREADS * BURST_ROUNDS} "
+          f"dashboards failed; the instances held {pooled} idle connections to the old primary")
+    assert burst == [], burst[:5]
+
+    cluster("db-start", old_node)
+    new = layout.leader()
+    wait_until("the old primary to stream as a standby", 90,
+               lambda: layout.patroni(old, "replica?lag=1MB") == 200)
     wait_until("a synchronous standby", 30,
                lambda: any(layout.patroni(db, "sync") == 200 for db in layout.dbs if db != new))

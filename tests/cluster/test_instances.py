@@ -63,13 +63,16 @@ def test_a_thousand_creations_over_three_instances(layout, client, tag):
         a + INSTANCE_PORT for a in layout.apps}
 
 
-def run_mixed_load(client, cookies, tag, seconds, events):
+def run_mixed_load(client, owners, tag, seconds, events):
     """GETs and budget creations from 12 threads for `seconds`; `events` is a list of
-    (at seconds, action) run meanwhile. Returns [(kind, name or path, status, time)]."""
+    (at seconds, action) run meanwhile. Worker w reads and writes as owners[w]: one user holds
+    at most 1,000 budgets, which all workers together pass within seconds, while one worker
+    makes a few hundred in the 14 s used here. Returns [(kind, name or path, status, time)]."""
     deadline = time.time() + seconds
     results = []
 
     def worker(w):
+        cookies = owners[w]
         i = 0
         while time.time() < deadline:
             i += 1
@@ -100,9 +103,10 @@ def run_mixed_load(client, cookies, tag, seconds, events):
 
 
 def test_an_instance_killed_under_load(layout, client, tag):
-    email = f"{tag}@example.org"
-    assert client.register(email).status_code == 200
-    cookies = client.login(email)
+    emails = [f"{tag}-{w}@example.org" for w in range(12)]
+    with concurrent.futures.ThreadPoolExecutor(12) as pool:
+        assert set(pool.map(lambda e: client.register(e).status_code, emails)) == {200}
+        owners = list(pool.map(client.login, emails))
     dead = layout.apps[1] + INSTANCE_PORT
     marks = {}
 
@@ -115,7 +119,7 @@ def test_an_instance_killed_under_load(layout, client, tag):
         cluster("app-start", 2)
         marks["restarted"] = time.time()
 
-    results = run_mixed_load(client, cookies, tag, 14, [(2, kill), (7, restart)])
+    results = run_mixed_load(client, owners, tag, 14, [(2, kill), (7, restart)])
     time.sleep(0.5)
 
     # Every GET was answered, through another instance when the dead one failed it.
