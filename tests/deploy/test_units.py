@@ -54,9 +54,13 @@ def test_units_take_secrets_as_credentials_and_only_those_they_need():
     # The program's stop grace fits inside the time systemd gives it before SIGKILL.
     assert int(program["TimeoutStopSec"][0].rstrip("s")) > 20
     backup = unit_settings(DEPLOY / "tallywise-backup.service")
-    assert backup["LoadCredential"] == ["db-pass:/etc/tallywise/db-pass"]
-    # An environment file of an earlier release may still hold the key: not for the backup.
-    assert "TALLYWISE_TOKEN_KEY" in backup["UnsetEnvironment"][0].split()
+    # The backup logs in as the owner: the program's settings, then the owner's, which win.
+    assert backup["EnvironmentFile"] == ["/etc/tallywise/tallywise.env",
+                                         "/etc/tallywise/owner.env"]
+    assert backup["LoadCredential"] == ["owner-db-pass:/etc/tallywise/owner-db-pass"]
+    # An environment file of an earlier release may still hold the key and the runtime role's
+    # password: neither is for the backup.
+    assert {"TALLYWISE_TOKEN_KEY", "TALLYWISE_DB_PASS"} <= set(backup["UnsetEnvironment"][0].split())
     assert backup["OnFailure"] == ["tallywise-backup-alert@%n.service"]
     assert (DEPLOY / "tallywise-backup-alert@.service").exists()
     for unit in ("tallywise.service", "tallywise-backup.service", "tallywise.env.example"):
@@ -69,12 +73,18 @@ def test_units_take_secrets_as_credentials_and_only_those_they_need():
 def test_the_pages_settings_are_root_only_and_reach_the_program(host):
     assert stat.S_IMODE(host.settings.stat().st_mode) == 0o700
     files = {p.name: p.stat() for p in host.settings.iterdir()}
-    assert set(files) == {"tallywise.env", "db-pass", "token-key"}
+    assert set(files) == {"tallywise.env", "db-pass", "token-key", "owner.env", "owner-db-pass"}
     for name, st in files.items():
         assert (stat.S_IMODE(st.st_mode), st.st_uid) == (0o600, 0), name
     env = (host.settings / "tallywise.env").read_text()
     assert "TALLYWISE_TOKEN_KEY" not in env and "TALLYWISE_DB_PASS" not in env
+    assert f"TALLYWISE_DB_USER={host.db['TALLYWISE_DB_USER']}\n" in env
     assert (host.settings / "db-pass").read_text() == host.db["TALLYWISE_DB_PASS"] + "\n"
+    # The owner's name and password, for migrate.sh and the backups; no secret in the former.
+    owner = (host.settings / "owner.env").read_text()
+    assert owner == f"TALLYWISE_DB_USER={host.owner_db['TALLYWISE_DB_USER']}\n"
+    assert host.owner_db["TALLYWISE_DB_USER"] != host.db["TALLYWISE_DB_USER"]
+    assert (host.settings / "owner-db-pass").read_text().strip() == host.owner_db["TALLYWISE_DB_PASS"]
     assert len((host.settings / "token-key").read_text()) == 64
     # The secrets reach the program only as credentials, never through its environment.
     environ = dict(item.split("=", 1) for item in

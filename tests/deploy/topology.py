@@ -114,6 +114,12 @@ def page_blocks(heading, page=None):
     return re.findall(r"^```sh\n(.*?)^```$", section, re.S | re.M)
 
 
+def page_block_with(heading, text, page=None):
+    """The one ```sh block of the section `heading` that holds `text`."""
+    [block] = [b for b in page_blocks(heading, page) if text in b]
+    return block
+
+
 def run_page_block(block, settings_dir, cwd=ROOT, **variables):
     """Runs a block of the page as an operator's root shell would (umask 022), with the settings
     directory at `settings_dir` instead of /etc/tallywise."""
@@ -453,6 +459,14 @@ class Front:
         if cookie:
             headers.append(("Cookie", f"authentication={cookie}"))
         return self.request("POST", path, headers, urlencode(fields).encode(), source)
+
+
+def superuser_psql_of(datadir):
+    """The command line that stands in for the page's "runuser -u postgres -- psql -X": the
+    cluster's superuser over its owner-only socket."""
+    port = (pathlib.Path(datadir) / "port").read_text().strip()
+    return (f"runuser -u postgres -- /usr/lib/postgresql/15/bin/psql -X -h {datadir} -p {port} "
+            "-d postgres")
 
 
 def make_cluster(directory):
