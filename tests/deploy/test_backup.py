@@ -50,16 +50,20 @@ def as_the_unit(host, directory, *, extra=None, trace=None, program=None):
         run = ["strace", "-f", "-o", str(trace), "-e",
                "trace=openat,fsync,fdatasync,rename,renameat,renameat2"] + run
     umask = int(settings["UMask"][0], 8)
-    assert settings["NoExecPaths"] == ["/"]
-    exec_paths = [str(program.here(p)) if program.here(p).exists() else p
-                  for line in settings["ExecPaths"] for p in line.split()]
+    # NoExecPaths=/ with ExecPaths= (this release's unit has them, test_units checks that; a
+    # previous release's unit may not).
+    exec_paths = None
+    if settings.get("NoExecPaths") == ["/"]:
+        exec_paths = [str(program.here(p)) if program.here(p).exists() else p
+                      for line in settings["ExecPaths"] for p in line.split()]
+        if trace:
+            exec_paths.append(shutil.which("strace"))
     nobody, nogroup = pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
-    if trace:
-        exec_paths.append(shutil.which("strace"))
 
     def as_the_service():
         os.umask(umask)
-        exec_only_from(exec_paths)
+        if exec_paths is not None:
+            exec_only_from(exec_paths)
         drop_to(nobody, nogroup)
 
     done = subprocess.run(run, env=env, capture_output=True, text=True, cwd="/",

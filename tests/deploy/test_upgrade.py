@@ -1,6 +1,9 @@
-"""An upgrade from the previous release as the page lists it: that release's unit, settings
-file (made by its page's recipe) and backup script, data made through it, then the page's steps
-with this tree's files; every user keeps their session and their budgets."""
+"""An upgrade from the previous release as the page lists it: that release's private cluster
+(one role that owns the database and is what the program logs in as), its unit, settings file
+(made by its page's recipe) and backup unit, data made through them; then the page's steps with
+this tree's files: the dump, the secrets and the owner's settings moved out, the runtime role,
+migrate.sh as the owner, the new files and the restart. /healthz answers 200, the program now
+logs in as the runtime role, and every old session's dashboard is what it was."""
 import shutil
 import stat
 import subprocess
@@ -8,13 +11,16 @@ import subprocess
 import pytest
 import requests
 
-from apptesting import BINARY, ROOT
-from deploy.test_backup import as_the_unit, backup_directory, dashboard, users_with_budgets
+from apptesting import BINARY, ROOT, cluster_env
+from deploy.test_backup import (PROGRAM, as_the_unit, backup_directory, dashboard, sign_in,
+                                users_with_budgets)
 from deploy.topology import (HOSTNAME, INSTALLED_SITE, INSTALLED_UNIT, Program, install_server,
-                             page_blocks, run_page_block, write_nginx_config)
+                             page_block_with, page_blocks, run_page_block, stop_cluster,
+                             superuser_sql, write_nginx_config)
 
 # The last release that landed: its deploy/ files are what an operator has installed.
 PREVIOUS = "95bd7d1"
+PAGE_CLUSTER_DIR = "/var/lib/tallywise-pg"
 
 
 def previous_release(directory):
@@ -29,7 +35,9 @@ def previous_release(directory):
 
 def install_previous(tree, root):
     """The previous page's install commands, with / at `root`: the binary, the unit, backup.sh
-    and its units, copied as they were (that release had no install step)."""
+    and its units, copied as they were (that release had no install step). The binary is this
+    tree's: the previous one is not built here, and this one still reads that release's
+    settings (an owner role, the secrets in the environment file, MD5)."""
     units = root / INSTALLED_UNIT.parent
     units.mkdir(parents=True)
     for unit in ("tallywise.service", "tallywise-backup.service", "tallywise-backup.timer"):
@@ -40,19 +48,38 @@ def install_previous(tree, root):
     shutil.copy(tree / "deploy/backup.sh", root / "usr/local/lib/tallywise/backup.sh")
 
 
-def test_upgrade_from_the_previous_release_keeps_sessions_and_data(host, tmp_path):
+def in_place(block, datadir):
+    """A block of a page with the private cluster at `datadir`, its port chosen free."""
+    return block.replace(" 5433\n", ' ""\n').replace(PAGE_CLUSTER_DIR, str(datadir))
+
+
+def hba_lines(datadir):
+    return [line.split() for line in (datadir / "pg_hba.conf").read_text().splitlines()
+            if line.startswith("host")]
+
+
+def test_upgrade_from_the_previous_release_keeps_sessions_and_data(host):
     top = host.dir / "upgrade"
     top.mkdir(mode=0o755)
     old = previous_release(top / "previous")
+    old_page = (old / "deploy/README.md").read_text()
     root, settings = top / "root", top / "etc-tallywise"
+    (top / "pg").mkdir(mode=0o755)
+    datadir = top / "pg" / "data"
     install_previous(old, root)
-    [recipe] = page_blocks("## 3. The settings", (old / "deploy/README.md").read_text())
-    run_page_block(recipe, settings, cwd=old, db_host=host.db["TALLYWISE_DB_HOST"],
-                   pw=host.db["TALLYWISE_DB_PASS"])
-
     host.program.stop()
     program = Program(root, settings, top / "logs")
     try:
+        # The previous page: its private cluster, then its settings recipe.
+        run_page_block(in_place(page_block_with("## 2. The database", "pgcluster.sh create",
+                                                old_page), datadir), settings, cwd=old)
+        old_db = cluster_env(datadir, owner=True)
+        assert old_db["TALLYWISE_DB_USER"] == "tallywise"
+        [recipe] = page_blocks("## 3. The settings", old_page)
+        run_page_block(recipe, settings, cwd=old, db_host=old_db["TALLYWISE_DB_HOST"],
+                       pw=(datadir / "app.password").read_text().strip())
+        assert "TALLYWISE_DB_PASS=" in (settings / "tallywise.env").read_text()
+
         program.start()
         users = users_with_budgets("upgrade")
         before = {email: dashboard(cookies) for email, cookies in users.items()}
@@ -60,15 +87,18 @@ def test_upgrade_from_the_previous_release_keeps_sessions_and_data(host, tmp_pat
         # 1. A dump first, by the installed (previous) backup unit.
         dumped = as_the_unit(host, backup_directory(host), program=program)
         assert dumped.returncode == 0, dumped.stderr
-        # 2. The release's migrations.
-        migrate = ROOT / "deploy" / "migrate.sh"
-        if migrate.exists():
-            done = subprocess.run(["bash", str(migrate)], capture_output=True, text=True,
-                                  env={"PATH": "/usr/bin:/bin", **host.db})
-            assert done.returncode == 0, done.stderr
-        # The secrets out of the settings file, as the page says for such a release.
-        [_, move_secrets] = page_blocks("## 8. Upgrades")
-        run_page_block(move_secrets, settings)
+        # The secrets and the owner's settings out of the environment file, then the runtime
+        # role on the private cluster.
+        upgrade = page_blocks("## 8. Upgrades")
+        run_page_block(page_block_with("## 8. Upgrades", "> /etc/tallywise/owner-db-pass"), settings)
+        run_page_block(in_place(page_block_with("## 8. Upgrades", "pgcluster.sh roles"),
+                                datadir), settings)
+        # 2. The release's migrations, as the owner: the lines of the step's block up to it.
+        [steps] = [b for b in upgrade if "# 2." in b]
+        lines = steps.splitlines()
+        migrate = "\n".join(lines[:next(i for i, l in enumerate(lines) if "# 2." in l) + 1])
+        out = run_page_block(migrate, settings)
+        assert "migrate: applying 0002_runtime_role.sql" in out, out
         # 3, 4. This tree's files and site.
         install_server(root, HOSTNAME)
         checked = subprocess.run(
@@ -79,17 +109,35 @@ def test_upgrade_from_the_previous_release_keeps_sessions_and_data(host, tmp_pat
         assert program.stop() == 0
         program.start()
         # 7. The check.
-        health = requests.get("http://127.0.0.1:1323/healthz", timeout=30)
+        health = requests.get(PROGRAM + "/healthz", timeout=30)
         assert health.status_code == 200, (health.status_code, program.stderr())
 
-        for name in ("tallywise.env", "db-pass", "token-key"):
-            mode = (settings / name).stat().st_mode
-            assert stat.S_IMODE(mode) == 0o600, name
+        for path in settings.iterdir():
+            assert stat.S_IMODE(path.stat().st_mode) == 0o600, path.name
+        assert {p.name for p in settings.iterdir()} == {
+            "tallywise.env", "db-pass", "token-key", "owner.env", "owner-db-pass"}
         env = (settings / "tallywise.env").read_text()
         assert "TALLYWISE_TOKEN_KEY" not in env and "TALLYWISE_DB_PASS" not in env
+        assert "TALLYWISE_DB_USER=tallywise_app\n" in env
         assert "LoadCredential" in (root / INSTALLED_UNIT).read_text()
-        # The same key: the sessions made before the upgrade still open the same dashboards.
+        # No md5 line is left for either role; both log in with SCRAM.
+        for line in hba_lines(datadir):
+            if line[2] in ("tallywise", "tallywise_app"):
+                assert line[-1] == "scram-sha-256", line
+        # The same key: the sessions made before the upgrade still open the same dashboards,
+        # and the program, now the runtime role, writes.
         assert {email: dashboard(cookies) for email, cookies in users.items()} == before
+        fresh = sign_in("after-upgrade@example.org", ["new"])
+        assert [name for _, name in dashboard(fresh)] == ["new"]
+        superuser_sql(datadir, """DO $$ BEGIN
+            IF NOT EXISTS (SELECT FROM pg_stat_activity WHERE usename = 'tallywise_app') OR
+               EXISTS (SELECT FROM pg_stat_activity WHERE usename = 'tallywise') THEN
+              RAISE EXCEPTION 'the program does not log in as the runtime role alone';
+            END IF; END $$""")
+        # The backup unit of this release dumps as the owner.
+        dumped = as_the_unit(host, backup_directory(host), program=program)
+        assert dumped.returncode == 0, dumped.stderr
     finally:
         program.kill()
+        stop_cluster(datadir)
         host.program.start()
