@@ -1,5 +1,6 @@
-"""An upgrade from the previous release as the page lists it: that release's private cluster
-(one role that owns the database and is what the program logs in as), its unit, settings file
+"""An upgrade from the previous release as the page lists it, on its private cluster and on
+Debian's own: that release's database (one role that owns it and is what the program logs in
+as, MD5), its unit, settings file
 (made by its page's recipe) and backup unit, data made through them; then the page's steps with
 this tree's files: the dump, the secrets and the owner's settings moved out, the runtime role,
 migrate.sh as the owner, the new files and the restart. /healthz answers 200, the program now
@@ -11,12 +12,12 @@ import subprocess
 import pytest
 import requests
 
-from apptesting import BINARY, ROOT, cluster_env
+from apptesting import BINARY, ROOT
 from deploy.test_backup import (PROGRAM, as_the_unit, backup_directory, dashboard, sign_in,
                                 users_with_budgets)
-from deploy.topology import (HOSTNAME, INSTALLED_SITE, INSTALLED_UNIT, Program, install_server,
-                             page_block_with, page_blocks, run_page_block, stop_cluster,
-                             superuser_sql, write_nginx_config)
+from deploy.topology import (HOSTNAME, INSTALLED_SITE, INSTALLED_UNIT, Program, debian_cluster,
+                             install_server, on_debian_cluster, page_block_with, page_blocks,
+                             run_page_block, stop_cluster, superuser_sql, write_nginx_config)
 
 # The last release that landed: its deploy/ files are what an operator has installed.
 PREVIOUS = "95bd7d1"
@@ -49,8 +50,11 @@ def install_previous(tree, root):
 
 
 def in_place(block, datadir):
-    """A block of a page with the private cluster at `datadir`, its port chosen free."""
-    return block.replace(" 5433\n", ' ""\n').replace(PAGE_CLUSTER_DIR, str(datadir))
+    """A block of a page with the private cluster at `datadir`, its port chosen free (and read
+    back where the block names it)."""
+    return (block.replace(" 5433\n", ' ""\n')
+            .replace("127.0.0.1:5433", f"127.0.0.1:$(cat {PAGE_CLUSTER_DIR}/port)")
+            .replace(PAGE_CLUSTER_DIR, str(datadir)))
 
 
 def hba_lines(datadir):
@@ -58,27 +62,50 @@ def hba_lines(datadir):
             if line.startswith("host")]
 
 
-def test_upgrade_from_the_previous_release_keeps_sessions_and_data(host):
-    top = host.dir / "upgrade"
+class PrivateCluster:
+    """The page's private cluster of deploy/pgcluster.sh."""
+    block_text = "pgcluster.sh"
+
+    def __init__(self, directory):
+        directory.mkdir(mode=0o755)
+        self.datadir = directory / "data"
+
+    def adapt(self, block):
+        return in_place(block, self.datadir)
+
+
+class DebianCluster:
+    """Debian's own PostgreSQL (a cluster made as its package makes it, standing in)."""
+    block_text = "runuser -u postgres -- psql"
+
+    def __init__(self, directory):
+        self.datadir = debian_cluster(directory)
+
+    def adapt(self, block):
+        return on_debian_cluster(block, self.datadir)
+
+
+@pytest.mark.parametrize("database", [PrivateCluster, DebianCluster],
+                         ids=["private cluster", "Debian's cluster"])
+def test_upgrade_from_the_previous_release_keeps_sessions_and_data(host, database):
+    top = host.dir / f"upgrade-{database.__name__}"
     top.mkdir(mode=0o755)
     old = previous_release(top / "previous")
     old_page = (old / "deploy/README.md").read_text()
     root, settings = top / "root", top / "etc-tallywise"
-    (top / "pg").mkdir(mode=0o755)
-    datadir = top / "pg" / "data"
+    db = database(top / "pg")
+    datadir = db.datadir
     install_previous(old, root)
     host.program.stop()
     program = Program(root, settings, top / "logs")
     try:
-        # The previous page: its private cluster, then its settings recipe.
-        run_page_block(in_place(page_block_with("## 2. The database", "pgcluster.sh create",
-                                                old_page), datadir), settings, cwd=old)
-        old_db = cluster_env(datadir, owner=True)
-        assert old_db["TALLYWISE_DB_USER"] == "tallywise"
+        # The previous page, in one shell as an operator runs it: its database, then its
+        # settings recipe.
+        made = db.adapt(page_block_with("## 2. The database", db.block_text, old_page))
         [recipe] = page_blocks("## 3. The settings", old_page)
-        run_page_block(recipe, settings, cwd=old, db_host=old_db["TALLYWISE_DB_HOST"],
-                       pw=(datadir / "app.password").read_text().strip())
+        run_page_block(made + recipe, settings, cwd=old)
         assert "TALLYWISE_DB_PASS=" in (settings / "tallywise.env").read_text()
+        assert "TALLYWISE_DB_USER=tallywise\n" in (settings / "tallywise.env").read_text()
 
         program.start()
         users = users_with_budgets("upgrade")
@@ -88,11 +115,11 @@ def test_upgrade_from_the_previous_release_keeps_sessions_and_data(host):
         dumped = as_the_unit(host, backup_directory(host), program=program)
         assert dumped.returncode == 0, dumped.stderr
         # The secrets and the owner's settings out of the environment file, then the runtime
-        # role on the private cluster.
+        # role on this kind of database.
         upgrade = page_blocks("## 8. Upgrades")
-        run_page_block(page_block_with("## 8. Upgrades", "> /etc/tallywise/owner-db-pass"), settings)
-        run_page_block(in_place(page_block_with("## 8. Upgrades", "pgcluster.sh roles"),
-                                datadir), settings)
+        moved = page_block_with("## 8. Upgrades", "> /etc/tallywise/owner-db-pass")
+        runtime = db.adapt(page_block_with("## 8. Upgrades", db.block_text))
+        run_page_block(moved + runtime, settings)
         # 2. The release's migrations, as the owner: the lines of the step's block up to it.
         [steps] = [b for b in upgrade if "# 2." in b]
         lines = steps.splitlines()
