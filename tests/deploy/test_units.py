@@ -7,7 +7,7 @@ import shutil
 import stat
 import subprocess
 
-from deploy.topology import DEPLOY, unit_settings
+from deploy.topology import DEPLOY, HOSTNAME, page_blocks, run_page_block, unit_settings
 
 # Where the units expect installed programs, and the files in the worktree that stand in there.
 INSTALLED = {
@@ -197,3 +197,16 @@ def test_the_install_steps_packages_hold_what_the_build_uses():
     pulled = {line.strip() for line in closure.splitlines() if not line.startswith(" ")}
     needed = packages_owning(files_the_build_uses(BUILD_DIR))
     assert needed - pulled == set()
+
+
+def test_the_pages_health_checks_answer_200(host):
+    # The checks of the service's and the certificate's steps, as written, against this host:
+    # the program directly, then through the front with the test's CA and name.
+    checks = [line for heading in ("## 4. The program", "## 6. The certificate")
+              for block in page_blocks(heading) for line in block.splitlines()
+              if "/healthz" in line and line.startswith("curl ")]
+    assert len(checks) == 2, checks
+    public = f"--cacert {host.ca.cert} --resolve {HOSTNAME}:443:127.0.0.1 https://{HOSTNAME}/"
+    for check in checks:
+        command = check.split("#")[0].replace("https://budgets.example.com/", public)
+        assert run_page_block(command, host.settings).strip() == "200", command
