@@ -220,7 +220,7 @@ refuse_unless_owner() {
                       WHERE datname = current_database()") ||
     die "cannot reach the database $dbname on $host:$port"
   [ "$owner" = "$user" ] ||
-    die "$user is not the owner of $dbname ($owner is): restore as the owner role (owner.env, owner-db-pass)"
+    die "$user is not the owner of $dbname ($owner is): dumps and restores log in as the owner (owner.env, owner-db-pass)"
 }
 
 cmd_restore() {
