@@ -9,14 +9,22 @@
 #                             transaction (all or nothing). The database must exist (empty, or
 #                             the one the dump came from). Refused while tallywise runs.
 #
+# It logs in as the database's owner role, not as the program's runtime role: only the owner
+# may read every table (schema_migrations included), drop and create them again, and give the
+# runtime role its rights back (a restore keeps the dump's grants).
+#
 # Settings, from the environment:
-#   TALLYWISE_DB_HOST, _USER, _NAME, _PASS   the database, as the program reads them; those not
-#                             set are read from the environment file TALLYWISE_ENV_FILE (default
-#                             /etc/tallywise/tallywise.env) when it is readable. Its lines are
-#                             taken as NAME=value, never run as shell code. Without
-#                             TALLYWISE_DB_PASS the password is the file db-pass of
+#   TALLYWISE_DB_HOST, _NAME, _SSLMODE, _SSLROOTCERT   the database, as the program reads them
+#   TALLYWISE_DB_USER         the owner role
+#                             Those not set are read from the owner's settings file
+#                             TALLYWISE_OWNER_ENV_FILE (default /etc/tallywise/owner.env, which
+#                             names the owner: TALLYWISE_DB_USER=tallywise), then from the
+#                             program's TALLYWISE_ENV_FILE (default /etc/tallywise/tallywise.env)
+#                             for the rest, when they are readable. Their lines are taken as
+#                             NAME=value, never run as shell code.
+#   TALLYWISE_DB_PASS         the owner's password; when not set, the file owner-db-pass of
 #                             $CREDENTIALS_DIRECTORY (systemd's LoadCredential=), else the file
-#                             TALLYWISE_DB_PASS_FILE (default /etc/tallywise/db-pass).
+#                             TALLYWISE_DB_PASS_FILE (default /etc/tallywise/owner-db-pass).
 #   TALLYWISE_BACKUP_DIR      where dumps go (default /var/lib/tallywise-backup, the backup
 #                             unit's state directory). It must belong to the user running this
 #                             script, or to root, and be closed to group and others.
@@ -37,12 +45,16 @@ usage() { die "usage: backup.sh dump | restore FILE"; }
 pgbin=/usr/lib/postgresql/15/bin
 [ -x "$pgbin/pg_dump" ] || pgbin=$(dirname "$(command -v pg_dump)")
 
-load_env_file() {
-  local file=${TALLYWISE_ENV_FILE:-/etc/tallywise/tallywise.env} line name value
+# settings_from FILE: the NAME=value lines of FILE for the settings above that are not set yet.
+# The program's file may still hold TALLYWISE_DB_PASS (an earlier release's layout): that is the
+# runtime role's password, never the owner's, so it is not taken.
+settings_from() {
+  local file=$1 line name value
   [ -r "$file" ] || return 0
   while IFS= read -r line || [ -n "$line" ]; do
     case "$line" in
-      TALLYWISE_DB_HOST=*|TALLYWISE_DB_USER=*|TALLYWISE_DB_PASS=*|TALLYWISE_DB_NAME=*) ;;
+      TALLYWISE_DB_HOST=*|TALLYWISE_DB_USER=*|TALLYWISE_DB_NAME=*) ;;
+      TALLYWISE_DB_SSLMODE=*|TALLYWISE_DB_SSLROOTCERT=*) ;;
       TALLYWISE_BACKUP_AGE_RECIPIENTS=*) ;;
       *) continue ;;
     esac
@@ -52,26 +64,32 @@ load_env_file() {
   done <"$file"
 }
 
-# The password as the program finds it: the variable, else the credential, else root's file.
-# One trailing newline is dropped, as the program does.
+load_env_files() {
+  settings_from "${TALLYWISE_OWNER_ENV_FILE:-/etc/tallywise/owner.env}"
+  settings_from "${TALLYWISE_ENV_FILE:-/etc/tallywise/tallywise.env}"
+}
+
+# The owner's password: the variable, else the credential, else root's file. One trailing
+# newline is dropped, as the program does with its own.
 db_password() {
   if [ -n "${TALLYWISE_DB_PASS+set}" ]; then
     printf '%s' "$TALLYWISE_DB_PASS"
     return
   fi
-  local file=${TALLYWISE_DB_PASS_FILE:-/etc/tallywise/db-pass}
-  [ -z "${CREDENTIALS_DIRECTORY:-}" ] || file=$CREDENTIALS_DIRECTORY/db-pass
-  [ -r "$file" ] || die "no database password: TALLYWISE_DB_PASS is not set and $file is not readable"
+  local file=${TALLYWISE_DB_PASS_FILE:-/etc/tallywise/owner-db-pass}
+  [ -z "${CREDENTIALS_DIRECTORY:-}" ] || file=$CREDENTIALS_DIRECTORY/owner-db-pass
+  [ -r "$file" ] || die "no password of the owner role: TALLYWISE_DB_PASS is not set and $file is not readable"
   local value
   value=$(cat "$file"; echo x)  # the x keeps trailing newlines from $(...)
   value=${value%x}
   printf '%s' "${value%$'\n'}"
 }
 
-# Sets host, port, user, dbname and PGPASSFILE from the settings; the program's rules: an empty
-# address means port 5432 on this machine, an empty name means "tallywise".
+# Sets host, port, user, dbname, PGPASSFILE and libpq's TLS settings from the settings; the
+# program's rules: an empty address means port 5432 on this machine, an empty name means
+# "tallywise", no TLS unless asked for.
 connection() {
-  load_env_file
+  load_env_files
   local address=${TALLYWISE_DB_HOST:-localhost:5432}
   host=${address%:*}
   port=${address##*:}
@@ -91,7 +109,18 @@ connection() {
   (umask 077 && printf '%s:%s:%s:%s:%s\n' "$(escape "$host")" "$port" "$(escape "$dbname")" \
      "$(escape "$user")" "$(escape "$password")" >"$private/pgpass")
   export PGPASSFILE="$private/pgpass"
-  unset PGPASSWORD PGSERVICE PGSERVICEFILE PGOPTIONS
+  unset PGPASSWORD PGSERVICE PGSERVICEFILE PGOPTIONS PGSSLROOTCERT PGSSLCERT PGSSLKEY
+  # TLS as the program does it: verify-full checks the certificate's chain against the CA file
+  # and its name against the host.
+  local sslmode=${TALLYWISE_DB_SSLMODE:-disable}
+  case "$sslmode" in
+    disable|require) ;;
+    verify-full)
+      [ -n "${TALLYWISE_DB_SSLROOTCERT:-}" ] || die "TALLYWISE_DB_SSLMODE=verify-full needs TALLYWISE_DB_SSLROOTCERT"
+      export PGSSLROOTCERT=$TALLYWISE_DB_SSLROOTCERT ;;
+    *) die "TALLYWISE_DB_SSLMODE must be disable, require or verify-full, not $sslmode" ;;
+  esac
+  export PGSSLMODE=$sslmode
 }
 
 psql_value() {
@@ -118,6 +147,7 @@ checked_directory() {
 cmd_dump() {
   [ $# -eq 0 ] || usage
   connection
+  refuse_unless_owner
   local dir=${TALLYWISE_BACKUP_DIR:-/var/lib/tallywise-backup} keep=${TALLYWISE_BACKUP_KEEP_DAYS:-14}
   case "$keep" in ''|*[!0-9]*) die "TALLYWISE_BACKUP_KEEP_DAYS must be a number of days" ;; esac
   dir=$(checked_directory "$dir")
@@ -170,13 +200,27 @@ refuse_while_in_use() {
     die "tallywise.service is running: systemctl stop tallywise first"
   fi
   local others
-  # Clients only: an autovacuum worker in the database is no reason to refuse.
+  # Clients only: an autovacuum worker in the database is no reason to refuse. The owner is no
+  # superuser, so it sees the kind of another role's session as NULL; a session that has a
+  # user is a client all the same (autovacuum workers have none).
   others=$(psql_value "SELECT count(*) FROM pg_stat_activity
                        WHERE datname = current_database() AND pid <> pg_backend_pid()
-                         AND backend_type = 'client backend'") ||
+                         AND (backend_type = 'client backend'
+                              OR (backend_type IS NULL AND usesysid IS NOT NULL))") ||
     die "cannot reach the database $dbname on $host:$port"
   [ "$others" = 0 ] ||
     die "$others other sessions are connected to $dbname (is tallywise running?): stop them first"
+}
+
+# Only the database's owner can read every table for a dump, and drop and make the tables again
+# and grant the runtime role its rights for a restore; another role fails halfway, obscurely.
+refuse_unless_owner() {
+  local owner
+  owner=$(psql_value "SELECT pg_get_userbyid(datdba) FROM pg_database
+                      WHERE datname = current_database()") ||
+    die "cannot reach the database $dbname on $host:$port"
+  [ "$owner" = "$user" ] ||
+    die "$user is not the owner of $dbname ($owner is): dumps and restores log in as the owner (owner.env, owner-db-pass)"
 }
 
 cmd_restore() {
@@ -184,11 +228,13 @@ cmd_restore() {
   local file=$1
   [ -r "$file" ] || die "cannot read $file"
   connection
+  refuse_unless_owner
   refuse_while_in_use
   # --clean --if-exists: the tables of the dump are dropped first where they exist, so the same
   # command restores into a fresh empty database and over the damaged one. --no-owner: the
-  # objects belong to the role that restores, the one the program connects as.
-  local -a restore=("$pgbin/pg_restore" --clean --if-exists --no-owner --no-privileges
+  # objects belong to the role that restores, the database's owner. The dump's grants are
+  # restored, so the runtime role keeps its row rights (and nothing more).
+  local -a restore=("$pgbin/pg_restore" --clean --if-exists --no-owner
                     --single-transaction --exit-on-error --no-password -h "$host" -p "$port"
                     -U "$user" -d "$dbname")
   case "$file" in
@@ -204,6 +250,11 @@ cmd_restore() {
       ;;
     *) "${restore[@]}" "$file" ;;
   esac
+  # A dump holds the tables' grants, not the database's own: a database made again has given
+  # TEMPORARY back to everyone, which the schema takes away (only the owner creates objects).
+  psql_value "DO \$\$ BEGIN
+                EXECUTE format('REVOKE TEMPORARY ON DATABASE %I FROM PUBLIC', current_database());
+              END \$\$" >/dev/null || die "the restore is done, but TEMPORARY on $dbname could not be revoked from PUBLIC"
   echo "backup: restored $file into $dbname on $host:$port"
 }
 

@@ -111,13 +111,6 @@ write_secret() {
 make_roles() {
   local dir=$1 line
   [ -s "$dir/runtime.password" ] || write_secret "$dir/runtime.password"
-  # Both reach every database of the cluster, so that tests can give them databases of their
-  # own; the runtime role has rights only where migrate.sh granted them.
-  for line in "host all $owner_role 127.0.0.1/32 $role_auth" \
-              "host all $runtime_role 127.0.0.1/32 $role_auth"; do
-    grep -qxF "$line" "$dir/pg_hba.conf" || printf '%s\n' "$line" | as_owner tee -a "$dir/pg_hba.conf" >/dev/null
-  done
-  as_owner "$bin/pg_ctl" -D "$dir" reload >/dev/null
   # Secrets travel on stdin, never on a command line. They are hex, so the :'x' quoting of psql
   # is enough.
   {
@@ -126,6 +119,17 @@ make_roles() {
     printf '\\set dbname tallywise\n\\set encryption %s\n\\set conn_limit %s\n' "$role_auth" "$runtime_conn_limit"
     cat "$roles_sql"
   } | psql_local "$dir" postgres
+  # Both reach every database of the cluster, so that tests can give them databases of their
+  # own; the runtime role has rights only where migrate.sh granted them.
+  for line in "host all $owner_role 127.0.0.1/32 $role_auth" \
+              "host all $runtime_role 127.0.0.1/32 $role_auth"; do
+    grep -qxF "$line" "$dir/pg_hba.conf" || printf '%s\n' "$line" | as_owner tee -a "$dir/pg_hba.conf" >/dev/null
+  done
+  # A cluster made by an earlier version let the owner in with md5 on a line of its own, ahead
+  # of those above; the passwords are stored for SCRAM now (above, before the lines change, so a
+  # running program's new connections keep working), and the line goes.
+  as_owner sed -i "/^host tallywise $owner_role 127\.0\.0\.1\/32 md5\$/d" "$dir/pg_hba.conf"
+  as_owner "$bin/pg_ctl" -D "$dir" reload >/dev/null
 }
 
 cmd_roles() {

@@ -7,21 +7,38 @@ import tempfile
 
 import pytest
 
+from apptesting import cluster_env
 from deploy.topology import (CertificateAuthority, Front, HOSTNAME, INSTALLED_SITE, Nginx,
-                             NetworkNamespace, Program, install_server, make_cluster, page_blocks,
-                             run_page_block, stop_cluster, write_nginx_config)
+                             NetworkNamespace, Program, install_server, page_block_with,
+                             page_blocks, run_page_block, stop_cluster, write_nginx_config)
 
 
 class Host:
     """What the fixture built: ca, front (HTTPS client), program, nginx, datadir, dir, root
-    (the installed files), settings (the page's /etc/tallywise), db (the database settings)."""
+    (the installed files), settings (the page's /etc/tallywise), db (the program's database
+    settings: the runtime role), owner_db (the owner role's)."""
+
+
+PAGE_CLUSTER_DIR = "/var/lib/tallywise-pg"
+
+
+def private_cluster_by_the_page(datadir, settings_dir):
+    """The page's private cluster, made, started and given the owner's settings by its own
+    commands (its port chosen free here instead of 5433)."""
+    block = page_block_with("## 2. The database", "pgcluster.sh create")
+    assert " 5433\n" in block
+    block = block.replace(" 5433\n", ' ""\n').replace(PAGE_CLUSTER_DIR, str(datadir))
+    run_page_block(block, settings_dir)
 
 
 def settings_by_the_page(settings_dir, db):
-    """/etc/tallywise made by the commands of the page's settings section, as written."""
-    [block] = page_blocks("## 3. The settings")
-    run_page_block(block, settings_dir, db_host=db["TALLYWISE_DB_HOST"],
+    """/etc/tallywise made by the commands of the page's settings section, as written, then its
+    schema step as the owner role."""
+    settings, schema = page_blocks("## 3. The settings")
+    run_page_block(settings, settings_dir, db_host=db["TALLYWISE_DB_HOST"],
                    pw=db["TALLYWISE_DB_PASS"])
+    out = run_page_block(schema, settings_dir)
+    assert "migrate: database at version" in out, out
 
 
 @pytest.fixture(scope="package")
@@ -40,13 +57,15 @@ def host():
     try:
         h.ca = CertificateAuthority(top / "ca")
         cert, key = h.ca.issue("front", HOSTNAME)
-        h.datadir, db = make_cluster(top / "pg")
+        (top / "pg").mkdir(mode=0o755)
+        h.datadir = top / "pg" / "data"
+        h.settings = top / "etc-tallywise"
         started.append(lambda: stop_cluster(h.datadir))
-
-        h.db = db
+        private_cluster_by_the_page(h.datadir, h.settings)
+        h.db = db = cluster_env(h.datadir)
+        h.owner_db = cluster_env(h.datadir, owner=True)
         h.root = top / "root"
         install_server(h.root, HOSTNAME)
-        h.settings = top / "etc-tallywise"
         settings_by_the_page(h.settings, db)
         h.env_file = h.settings / "tallywise.env"
         h.program = Program(h.root, h.settings, top / "logs").start()

@@ -1,7 +1,9 @@
 """deploy/backup.sh as the installed backup unit runs it (its user, settings, credential and
-executable paths) and as root restores by hand: a dump, the database dropped, the restore, and
-every user's dashboard the same as before, plain and encrypted with age; the dumps it keeps; the directories it
-refuses; what it leaves on disk; and no restore under a running program."""
+executable paths) and as root restores by hand, both as the database's owner role: a dump, the
+database dropped, the restore, every user's dashboard the same as before, plain and encrypted
+with age, and the program, as the runtime role, reading and writing with its rights and no more;
+the runtime role's settings refused; the dumps it keeps; the directories it refuses; what it
+leaves on disk; and no restore under a running program."""
 import grp
 import itertools
 import os
@@ -15,8 +17,8 @@ import time
 import pytest
 import requests
 
-from deploy.topology import (drop_to, exec_only_from, superuser_sql, unit_environment,
-                             unit_settings)
+from deploy.topology import (drop_to, exec_only_from, page_blocks, run_page_block,
+                             superuser_psql_of, unit_environment, unit_settings)
 
 PROGRAM = "http://127.0.0.1:1323"
 BACKUP_UNIT = pathlib.PurePath("etc/systemd/system/tallywise-backup.service")
@@ -48,16 +50,20 @@ def as_the_unit(host, directory, *, extra=None, trace=None, program=None):
         run = ["strace", "-f", "-o", str(trace), "-e",
                "trace=openat,fsync,fdatasync,rename,renameat,renameat2"] + run
     umask = int(settings["UMask"][0], 8)
-    assert settings["NoExecPaths"] == ["/"]
-    exec_paths = [str(program.here(p)) if program.here(p).exists() else p
-                  for line in settings["ExecPaths"] for p in line.split()]
+    # NoExecPaths=/ with ExecPaths= (this release's unit has them, test_units checks that; a
+    # previous release's unit may not).
+    exec_paths = None
+    if settings.get("NoExecPaths") == ["/"]:
+        exec_paths = [str(program.here(p)) if program.here(p).exists() else p
+                      for line in settings["ExecPaths"] for p in line.split()]
+        if trace:
+            exec_paths.append(shutil.which("strace"))
     nobody, nogroup = pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
-    if trace:
-        exec_paths.append(shutil.which("strace"))
 
     def as_the_service():
         os.umask(umask)
-        exec_only_from(exec_paths)
+        if exec_paths is not None:
+            exec_only_from(exec_paths)
         drop_to(nobody, nogroup)
 
     done = subprocess.run(run, env=env, capture_output=True, text=True, cwd="/",
@@ -73,10 +79,11 @@ def dump(host, directory, **kwargs):
 
 
 def restore_by_hand(host, path, **extra):
-    """backup.sh restore FILE as root runs it from the page: the settings and the password from
-    the settings directory."""
+    """backup.sh restore FILE as root runs it from the page: the settings, the owner's name and
+    its password from the settings directory."""
     env = {"PATH": os.environ["PATH"], "TALLYWISE_ENV_FILE": str(host.env_file),
-           "TALLYWISE_DB_PASS_FILE": str(host.settings / "db-pass"), **extra}
+           "TALLYWISE_OWNER_ENV_FILE": str(host.settings / "owner.env"),
+           "TALLYWISE_DB_PASS_FILE": str(host.settings / "owner-db-pass"), **extra}
     script = host.root / "usr/local/lib/tallywise/backup.sh"
     return subprocess.run(["bash", str(script), "restore", str(path)], env=env,
                           capture_output=True, text=True)
@@ -108,8 +115,34 @@ def users_with_budgets(prefix):
 
 
 def lose_the_database(host):
-    superuser_sql(host.datadir, "DROP DATABASE tallywise")
-    superuser_sql(host.datadir, "CREATE DATABASE tallywise OWNER tallywise")
+    """The page's restore step for a database that is gone: dropped, made again empty."""
+    [restore] = page_blocks("## 7. Backups")[-1:]
+    [line] = [line for line in restore.splitlines() if "DROP DATABASE" in line]
+    run_page_block(line.replace("runuser -u postgres -- psql -X", superuser_psql_of(host.datadir)),
+                   host.settings)
+
+
+def runtime_rights(host):
+    """What the runtime role may do in the database: (statement, refused) for each probe."""
+    import psycopg
+    probes = ["SELECT count(*) FROM users", "SELECT count(*) FROM schema_migrations",
+              "CREATE TABLE intruder (x int)", "CREATE TEMPORARY TABLE intruder (x int)",
+              "ALTER TABLE budgets ADD COLUMN x int", "TRUNCATE user_budgets",
+              "UPDATE users SET name = name WHERE false"]
+    db = host.db
+    address, port = db["TALLYWISE_DB_HOST"].rsplit(":", 1)
+    rights = {}
+    with psycopg.connect(host=address, port=int(port), user=db["TALLYWISE_DB_USER"],
+                         password=db["TALLYWISE_DB_PASS"], dbname=db["TALLYWISE_DB_NAME"],
+                         autocommit=True) as conn:
+        for sql in probes:
+            try:
+                with conn.transaction(force_rollback=True):  # nothing of a probe stays
+                    conn.execute(sql)
+                rights[sql] = "allowed"
+            except psycopg.errors.InsufficientPrivilege:
+                rights[sql] = "refused"
+    return rights
 
 
 def age_keys(directory):
@@ -132,8 +165,20 @@ def test_dump_drop_restore_gives_every_user_the_same_dashboard(host, tmp_path, e
         _, other = age_keys(tmp_path / "other")  # a second recipient, as the page allows
         extra = {"TALLYWISE_BACKUP_AGE_RECIPIENTS": f"{recipient},{other}"}
 
+    rights = runtime_rights(host)
+    assert rights["SELECT count(*) FROM schema_migrations"] == "refused"
+
     # As an operator would: stop the service, dump, lose the database, restore, start.
     assert host.program.stop() == 0
+    try:
+        restored(host, users, before, extra, identity, rights)
+    finally:
+        if host.program.process.poll() is not None:
+            host.program.start()
+
+
+def restored(host, users, before, extra, identity, rights):
+    encrypted = identity is not None
     made = dump(host, backup_directory(host), extra=extra)
     assert made.stat().st_mode & 0o777 == 0o600 and made.owner() == "nobody"
     content = made.read_bytes()
@@ -154,6 +199,32 @@ def test_dump_drop_restore_gives_every_user_the_same_dashboard(host, tmp_path, e
     host.program.start()
 
     assert {email: dashboard(cookies) for email, cookies in users.items()} == before
+    # The grants came back with the tables: the runtime role has the rights it had, no more
+    # (nor a temporary table, a right of the database that a dump does not hold).
+    assert runtime_rights(host) == rights
+    assert rights["CREATE TEMPORARY TABLE intruder (x int)"] == "refused"
+    # The program, as the runtime role, writes again: a new account, and a budget.
+    email, cookies = next(iter(users.items()))
+    new_user = sign_in("after-" + email, ["after the restore"])
+    assert [name for _, name in dashboard(new_user)] == ["after the restore"]
+    assert requests.post(PROGRAM + "/api/v1/budget/new", data={"name": "one more"},
+                         cookies=cookies, allow_redirects=False, timeout=30).ok
+    assert len(dashboard(cookies)) == len(before[email]) + 1
+
+
+@pytest.mark.parametrize("command", ["dump", "restore"])
+def test_the_runtime_roles_settings_are_refused(host, tmp_path, command):
+    # The program's own settings and password: not the owner of the database.
+    made = dump(host, backup_directory(host))
+    env = {"PATH": os.environ["PATH"], "TALLYWISE_ENV_FILE": str(host.env_file),
+           "TALLYWISE_OWNER_ENV_FILE": str(tmp_path / "none"),
+           "TALLYWISE_DB_PASS_FILE": str(host.settings / "db-pass"),
+           "TALLYWISE_BACKUP_DIR": str(backup_directory(host, owner="root"))}
+    args = ["dump"] if command == "dump" else ["restore", str(made)]
+    done = subprocess.run(["bash", str(host.root / "usr/local/lib/tallywise/backup.sh"), *args],
+                          env=env, capture_output=True, text=True)
+    assert done.returncode != 0
+    assert f"{host.db['TALLYWISE_DB_USER']} is not the owner of" in done.stderr, done.stderr
 
 
 def test_no_restore_while_the_program_is_connected(host):

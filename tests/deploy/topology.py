@@ -114,6 +114,12 @@ def page_blocks(heading, page=None):
     return re.findall(r"^```sh\n(.*?)^```$", section, re.S | re.M)
 
 
+def page_block_with(heading, text, page=None):
+    """The one ```sh block of the section `heading` that holds `text`."""
+    [block] = [b for b in page_blocks(heading, page) if text in b]
+    return block
+
+
 def run_page_block(block, settings_dir, cwd=ROOT, **variables):
     """Runs a block of the page as an operator's root shell would (umask 022), with the settings
     directory at `settings_dir` instead of /etc/tallywise."""
@@ -455,6 +461,14 @@ class Front:
         return self.request("POST", path, headers, urlencode(fields).encode(), source)
 
 
+def superuser_psql_of(datadir):
+    """The command line that stands in for the page's "runuser -u postgres -- psql -X": the
+    cluster's superuser over its owner-only socket."""
+    port = (pathlib.Path(datadir) / "port").read_text().strip()
+    return (f"runuser -u postgres -- /usr/lib/postgresql/15/bin/psql -X -h {datadir} -p {port} "
+            "-d postgres")
+
+
 def make_cluster(directory):
     datadir = pathlib.Path(directory) / "data"
     subprocess.run(["bash", str(PGCLUSTER), "create", str(datadir), ""], check=True,
@@ -479,3 +493,54 @@ def superuser_sql(datadir, sql, database="postgres"):
 def generate_token_key():
     return subprocess.run(["openssl", "rand", "-base64", "48"], check=True, capture_output=True,
                           text=True).stdout.strip()
+
+
+DEBIAN_HBA = """\
+# Debian's pg_hba.conf of PostgreSQL 15, with trust on the cluster's owner-only socket standing
+# in for peer authentication of the OS user postgres.
+local   all             postgres                                trust
+local   all             all                                     trust
+# IPv4 local connections:
+host    all             all             127.0.0.1/32            scram-sha-256
+# IPv6 local connections:
+host    all             all             ::1/128                 scram-sha-256
+"""
+
+
+def debian_cluster(directory):
+    """A bare cluster as Debian's postgresql-15 package makes it (no role or database of ours,
+    scram-sha-256 for every TCP login), on a free port of 127.0.0.1, its socket in its own
+    directory. Returns the data directory; stop_cluster stops it."""
+    datadir = pathlib.Path(directory) / "data"
+    datadir.mkdir(parents=True)
+    shutil.chown(datadir, "postgres", "postgres")
+    datadir.chmod(0o700)
+    as_postgres = ["runuser", "-u", "postgres", "--"]
+    bin_dir = "/usr/lib/postgresql/15/bin"
+    subprocess.run([*as_postgres, f"{bin_dir}/initdb", "-D", str(datadir), "-U", "postgres",
+                    "-E", "UTF8", "--locale=C", "--no-sync"], check=True, capture_output=True,
+                   cwd="/")
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    with open(datadir / "postgresql.conf", "a") as conf:
+        conf.write(f"listen_addresses = '127.0.0.1'\nport = {port}\n"
+                   f"unix_socket_directories = '{datadir}'\nunix_socket_permissions = 0700\n")
+    (datadir / "pg_hba.conf").write_text(DEBIAN_HBA)
+    (datadir / "port").write_text(f"{port}\n")
+    subprocess.run([*as_postgres, f"{bin_dir}/pg_ctl", "-D", str(datadir), "-l",
+                    str(datadir / "server.log"), "-w", "start"], check=True, capture_output=True,
+                   cwd="/")
+    return datadir
+
+
+def on_debian_cluster(block, datadir):
+    """A block of the page for Debian's own cluster, run against `datadir` instead: its psql as
+    the superuser, its pg_hba.conf, its address, and systemctl's start and reload done here."""
+    port = (pathlib.Path(datadir) / "port").read_text().strip()
+    return (block.replace("runuser -u postgres -- psql -X", superuser_psql_of(datadir))
+            .replace("/etc/postgresql/15/main/pg_hba.conf", f"{datadir}/pg_hba.conf")
+            .replace("systemctl enable --now postgresql", ":")
+            .replace("systemctl reload postgresql",
+                     f"{superuser_psql_of(datadir)} -q -c 'SELECT pg_reload_conf()' >/dev/null")
+            .replace("127.0.0.1:5432", f"127.0.0.1:{port}"))
