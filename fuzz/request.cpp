@@ -22,6 +22,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/fakes.hpp"
 #include "htmltemplate/template.hpp"
 #include "http/data.hpp"
 #include "http/pages.hpp"
@@ -47,7 +48,9 @@ tallywise::server::Engine& engine() {
       std::abort();
     }
     tallywise::server::SetMode(tallywise::server::Mode::kRelease);
-    auto e = tallywise::server::Engine::Default();
+    // The access log goes nowhere: a fuzzing run prints only its own findings.
+    static tallywise::base::FakeEnv env;
+    auto e = tallywise::server::Engine::Default(env.env);
     static const tallywise::http::TemplatePages pages(*templates);
     e->SetHTMLRenderer(&pages);
     e->StaticFS("/static", tallywise::http::StaticFilesOf(tallywise::web::Static()), "static");

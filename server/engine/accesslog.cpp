@@ -1,30 +1,19 @@
 #include "server/engine/accesslog.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 
 #include "server/log/clientip.hpp"
 #include "server/log/logline.hpp"
-#include "base/descriptor.hpp"
 #include "server/engine/internal/state.hpp"
 
 namespace tallywise::server {
 
-namespace {
-
-// The whole text in as few writes as the system allows (one, for any line a pipe or file
-// takes at once); a failure is ignored, the request goes on.
-void writeOut(std::string_view text) { (void)base::WriteAll(STDOUT_FILENO, text); }
-
-}  // namespace
-
-void AccessLog(Context& c, bool colours) {
+void AccessLog(Context& c, bool colours, const base::Env& env) {
   ContextAccess::State& s = ContextAccess::Of(c);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = env.monotonic.Now();
   c.Next();
-  const auto end = std::chrono::system_clock::now();
-  const auto latency = std::chrono::steady_clock::now() - start;
+  const auto end = env.wall.Now();
+  const auto latency = env.monotonic.Now() - start;
 
   const std::string client = ClientIP(s.peerIP, s.peerIsIPv4, s.FindHeader("X-Forwarded-For"),
                                       s.FindHeader("X-Real-IP"));
@@ -34,7 +23,8 @@ void AccessLog(Context& c, bool colours) {
                         std::chrono::duration_cast<std::chrono::nanoseconds>(latency), client,
                         s.method, s.path, s.rawQuery, s.errors},
                 colours);
-  writeOut(s.logLine);
+  // One write for the line and its errors; a failure is ignored, the request goes on.
+  env.log.Write(base::LogStream::kOut, s.logLine);
 }
 
 }  // namespace tallywise::server

@@ -1,8 +1,5 @@
 #include "server/engine/engine.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "base/descriptor.hpp"
-#include "base/memory.hpp"
+#include "base/process.hpp"
 #include "server/base/panic.hpp"
 #include "server/engine/internal/enginecore.hpp"
 #include "server/engine/internal/state.hpp"
@@ -93,7 +89,7 @@ void RouterGroup::StaticFS(std::string_view relativePath,
 
 // ---- Engine ----
 
-Engine::Engine() : RouterGroup(this, "/"), impl_(std::make_unique<Impl>()) {}
+Engine::Engine(const base::Env& env) : RouterGroup(this, "/"), impl_(std::make_unique<Impl>(env)) {}
 
 Engine::~Engine() {
   // Connection threads may still be running when serving has failed; they use the core until
@@ -101,19 +97,14 @@ Engine::~Engine() {
   if (serving_) (void)impl_.release();
 }
 
-std::unique_ptr<Engine> Engine::Default() {
-  // The logs go to standard output and standard error, which may be pipes whose reader has
-  // gone; a failed log write is ignored, so it must not end the process with SIGPIPE. (The
-  // connections' sockets never raise it: their writes ask the kernel not to.)
-  ::signal(SIGPIPE, SIG_IGN);
-  base::ReturnLargeBlocksPromptly();
+std::unique_ptr<Engine> Engine::Default(const base::Env& env) {
   DebugPrint("[WARNING] Creating an Engine instance with the Logger and Recovery middleware "
              "already attached.\n\n");
   DebugPrint("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
              " - using env:\texport TALLYWISE_MODE=release\n"
              " - using code:\tserver::SetMode(server::Mode::kRelease)\n\n");
-  std::unique_ptr<Engine> engine(new Engine());
-  engine->impl_->colours = ColoursWanted();
+  std::unique_ptr<Engine> engine(new Engine(env));
+  engine->impl_->colours = ColoursWanted(env.environment);
   engine->impl_->stop = &ProcessStopSignal();
   return engine;
 }
@@ -129,17 +120,19 @@ Status Engine::Run(std::string_view address) {
   DebugPrint(fmt::format("Listening and serving HTTP on {}", address));
   Status served = serve(address);
   if (!served && IsDebugging()) {
-    const std::string line = "[tallywise-debug] [ERROR] " + served.error().message + "\n";
-    (void)base::WriteAll(STDERR_FILENO, line);
+    impl_->env.log.Write(base::LogStream::kErr,
+                         "[tallywise-debug] [ERROR] " + served.error().message + "\n");
   }
   return served;
 }
 
 Status Engine::serve(std::string_view address) {
-  // Sockets refer to the I/O context for their whole life, so it lives as long as the core.
+  // Sockets refer to the I/O context for their whole life, and a connection's thread still
+  // returns from ConnectionSlots::Release after a stop has seen it end; so both live as long as
+  // the process, not the engine.
   static asio::io_context io;
   // Each connection holds a descriptor; the cap keeps enough free for the rest of the process.
-  static ConnectionSlots slots(ConnectionCap(RaiseDescriptorLimit()));
+  static ConnectionSlots slots(ConnectionCap(base::OpenFilesLimit()));
   auto acceptor = Listen(io, address);
   if (!acceptor) return std::unexpected(acceptor.error());
   serving_ = true;
@@ -151,7 +144,7 @@ Status Engine::serve(std::string_view address) {
 
   // Stopped: the listener is closed; the connections still running end after their request.
   const auto grace = impl_->stopGrace;
-  const std::size_t left = slots.WaitForNone(std::chrono::steady_clock::now() + grace);
+  const std::size_t left = slots.WaitForNone(impl_->env.monotonic.Now() + grace);
   if (left == 0) {
     serving_ = false;  // nothing uses the core any more
     return {};
@@ -160,7 +153,7 @@ Status Engine::serve(std::string_view address) {
   // the repository), which the callers would now destroy; so the process ends here, at once.
   const std::string line = fmt::format("stop: {} connection{} still busy after {} ms\n", left,
                                        left == 1 ? "" : "s", grace.count());
-  (void)base::WriteAll(STDERR_FILENO, line);
+  impl_->env.log.Write(base::LogStream::kErr, line);
   std::fflush(nullptr);
   std::_Exit(0);
 }
