@@ -86,8 +86,8 @@ TEST(Engine, PipelinedRequestsWithoutNetwork) {
 }
 
 TEST(Engine, LogsThroughItsEnv) {
-  // The access line's time is the wall clock's, its latency the monotonic clock's; a failing
-  // handler's report goes to the error stream with the wall clock's time.
+  // The Date header and the access line's time are the wall clock's, the latency the monotonic
+  // clock's; a failing handler's report goes to the error stream with the wall clock's time.
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   SetMode(Mode::kRelease);
@@ -102,7 +102,9 @@ TEST(Engine, LogsThroughItsEnv) {
   (void)fake.log.TakeOut();
   (void)fake.log.TakeErr();
 
-  (void)serve(*engine, "GET", "/slow?a=1");
+  const std::string answer = serve(*engine, "GET", "/slow?a=1");
+  EXPECT_NE(answer.find("\r\nDate: Wed, 01 May 2024 13:04:05 GMT\r\n"), std::string::npos)
+      << answer;
   EXPECT_EQ(fake.log.TakeOut(),
             "[tallywise] 2024/05/01 - 13:04:05 | 200 |         1.5ms |       127.0.0.1 |"
             " GET      \"/slow?a=1\"\n");

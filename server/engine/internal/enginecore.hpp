@@ -71,6 +71,8 @@ class CoreHandler final : public RequestHandler {
 
   ParsedRequest& NextRequest() override;
   void Handle(ResponseWriter& writer) override;
+  // The engine's Env's wall clock.
+  [[nodiscard]] const base::Clock& DateClock() const override { return core_.env.wall; }
 
  private:
   const EngineCore& core_;
