@@ -22,7 +22,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "base/fakes.hpp"
+#include "base/env.hpp"
 #include "htmltemplate/template.hpp"
 #include "http/data.hpp"
 #include "http/pages.hpp"
@@ -48,9 +48,8 @@ tallywise::server::Engine& engine() {
       std::abort();
     }
     tallywise::server::SetMode(tallywise::server::Mode::kRelease);
-    // The access log goes nowhere: a fuzzing run prints only its own findings.
-    static tallywise::base::FakeEnv env;
-    auto e = tallywise::server::Engine::Default(env.env);
+    // The access log goes to standard output, which the fuzzer points at /dev/null below.
+    auto e = tallywise::server::Engine::Default(tallywise::base::ProcessEnv());
     static const tallywise::http::TemplatePages pages(*templates);
     e->SetHTMLRenderer(&pages);
     e->StaticFS("/static", tallywise::http::StaticFilesOf(tallywise::web::Static()), "static");
