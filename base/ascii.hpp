@@ -6,7 +6,7 @@
 //
 //   AsciiLower('Q') == 'q';  EqualFold("Content-Type", "content-TYPE");
 //   StartsWithFold("Bearer abc", "bearer ");  AsciiLowered("ENOENT") == "enoent"
-//   HexDigitValue('b') == 11;  HexDigitValue('g') == -1
+//   HexDigitValue('b') == 11;  HexDigitValue('g') == -1;  LowerHexDigit(11) == 'b'
 #pragma once
 
 #include <string>
@@ -42,6 +42,21 @@ namespace tallywise {
 
 // IsHexDigit reports whether `c` is a hexadecimal digit, 0-9, a-f or A-F.
 [[nodiscard]] constexpr bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
+
+// LowerHexDigit and UpperHexDigit are the hexadecimal digit of the low four bits of `value`,
+// in lower or upper case.
+[[nodiscard]] constexpr char LowerHexDigit(unsigned value) {
+  return "0123456789abcdef"[value & 0xF];
+}
+[[nodiscard]] constexpr char UpperHexDigit(unsigned value) {
+  return "0123456789ABCDEF"[value & 0xF];
+}
+
+// AppendLowerHex appends the two lower-case hexadecimal digits of `byte`, the high one first.
+inline void AppendLowerHex(std::string& out, unsigned char byte) {
+  out.push_back(LowerHexDigit(byte >> 4));
+  out.push_back(LowerHexDigit(byte));
+}
 
 // AsciiLower is `c` with an ASCII upper-case letter turned into its lower-case letter.
 [[nodiscard]] constexpr char AsciiLower(char c) {

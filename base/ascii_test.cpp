@@ -52,6 +52,20 @@ TEST(Ascii, ByteClasses) {
   }
 }
 
+TEST(Ascii, HexDigitsWritten) {
+  // Every value's digit reads back as that value, in either case.
+  for (unsigned v = 0; v < 16; ++v) {
+    EXPECT_EQ(HexDigitValue(LowerHexDigit(v)), static_cast<int>(v)) << v;
+    EXPECT_EQ(HexDigitValue(UpperHexDigit(v)), static_cast<int>(v)) << v;
+  }
+  // Only the low four bits count.
+  EXPECT_EQ(LowerHexDigit(0xAB), 'b');
+  EXPECT_EQ(UpperHexDigit(0xAB), 'B');
+  std::string out = "x";
+  for (unsigned char byte : {0x00, 0x0F, 0xA0, 0xFF}) AppendLowerHex(out, byte);
+  EXPECT_EQ(out, "x000fa0ff");
+}
+
 TEST(Ascii, FoldedComparisons) {
   struct Case {
     std::string_view a, b;

@@ -15,7 +15,17 @@ class RealTimeClock final : public Clock {
   std::int64_t UnixSeconds() const override { return static_cast<std::int64_t>(std::time(nullptr)); }
 };
 
+class SteadyClock final : public MonotonicClock {
+ public:
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+};
+
 }  // namespace
+
+const MonotonicClock& SystemMonotonicClock() {
+  static const SteadyClock clock;
+  return clock;
+}
 
 const Clock& SystemClock() {
   static const RealTimeClock clock;

@@ -1,4 +1,4 @@
-// clock.hpp: the wall clock.
+// clock.hpp: the wall clock and the monotonic clock.
 //
 // Everything that reads "now" (token expiry, identifier timestamps, the Date header) takes a
 // Clock; the process uses SystemClock(), tests a FakeClock (base/fakes.hpp) set to an exact time,
@@ -38,5 +38,24 @@ class Clock {
 // SystemClock is the system's real-time clock. The returned object lives for the whole process;
 // thread-safe.
 [[nodiscard]] const Clock& SystemClock();
+
+// MonotonicClock measures durations and sets deadlines: it never goes back, whatever happens to
+// the system time. Its readings mean nothing outside the process.
+class MonotonicClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  MonotonicClock() = default;
+  MonotonicClock(const MonotonicClock&) = delete;
+  MonotonicClock& operator=(const MonotonicClock&) = delete;
+  virtual ~MonotonicClock() = default;
+
+  // Now returns the current reading. Implementations must be thread-safe.
+  [[nodiscard]] virtual TimePoint Now() const = 0;
+};
+
+// SystemMonotonicClock is std::chrono::steady_clock (CLOCK_MONOTONIC). The returned object lives
+// for the whole process; thread-safe.
+[[nodiscard]] const MonotonicClock& SystemMonotonicClock();
 
 }  // namespace tallywise::base

@@ -4,6 +4,11 @@
 //   base::FakeEnvironment environment({{"TALLYWISE_MODE", "release"}});
 //   base::FakeClock clock(std::chrono::seconds(1'700'000'000));
 //   clock.Advance(std::chrono::hours(72));
+//
+//   base::FakeEnv fake;                      // every part a fake, the log sink recording
+//   engine = server::Engine::Default(fake.env);
+//   ... serve ...
+//   EXPECT_EQ(fake.log.Out(), "[tallywise] ...\n");
 #pragma once
 
 #include <algorithm>
@@ -12,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -19,7 +25,9 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/env.hpp"
 #include "base/environment.hpp"
+#include "base/logsink.hpp"
 #include "base/random.hpp"
 
 namespace tallywise::base {
@@ -86,6 +94,59 @@ class RepeatingRandom final : public RandomSource {
   std::vector<std::uint8_t> bytes_;
   std::string failure_;
   std::size_t next_ = 0;
+};
+
+// FakeMonotonicClock stands still until advanced. Thread-safe.
+class FakeMonotonicClock final : public MonotonicClock {
+ public:
+  TimePoint Now() const override {
+    return TimePoint(std::chrono::nanoseconds(sinceStart_.load(std::memory_order_relaxed)));
+  }
+  void Advance(std::chrono::nanoseconds by) {
+    sinceStart_.fetch_add(by.count(), std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::int64_t> sinceStart_{0};
+};
+
+// FakeLogSink keeps what each stream was given, in order. Thread-safe.
+class FakeLogSink final : public LogSink {
+ public:
+  void Write(LogStream stream, std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    (stream == LogStream::kOut ? out_ : err_).append(text);
+  }
+
+  // Out and Err return everything written to that stream so far; Take* also empty it.
+  [[nodiscard]] std::string Out() const { return read(out_, false); }
+  [[nodiscard]] std::string Err() const { return read(err_, false); }
+  [[nodiscard]] std::string TakeOut() { return read(out_, true); }
+  [[nodiscard]] std::string TakeErr() { return read(err_, true); }
+
+ private:
+  std::string read(const std::string& stream, bool empty) const {
+    std::lock_guard lock(mutex_);
+    std::string text = stream;
+    if (empty) const_cast<std::string&>(stream).clear();
+    return text;
+  }
+
+  mutable std::mutex mutex_;
+  std::string out_;
+  std::string err_;
+};
+
+// FakeEnv owns one fake of each part and the Env made of them: the wall clock at
+// 2024-05-01 13:04:05 UTC, the monotonic clock at its start, no variables, a random source of
+// zero bytes and a recording log sink. Change the parts through their members; `env` sees them.
+struct FakeEnv {
+  FakeClock wall{std::chrono::seconds(1'714'568'645)};
+  FakeMonotonicClock monotonic;
+  FakeEnvironment environment;
+  RepeatingRandom random{{0}};
+  FakeLogSink log;
+  Env env{wall, monotonic, environment, random, log};
 };
 
 }  // namespace tallywise::base

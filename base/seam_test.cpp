@@ -1,7 +1,9 @@
 // The real implementations of the seam, and the fakes tests put in their place.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,8 +14,11 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/env.hpp"
 #include "base/environment.hpp"
 #include "base/fakes.hpp"
+#include "base/logsink.hpp"
+#include "base/process.hpp"
 #include "base/random.hpp"
 
 namespace tallywise::base {
@@ -89,6 +94,52 @@ TEST(SystemClock, ReadsTheRealTimeClock) {
   const std::int64_t high = std::chrono::floor<seconds>(after.time_since_epoch()).count();
   EXPECT_GE(unix, low);
   EXPECT_LE(unix, high);
+}
+
+TEST(SystemMonotonicClock, NeverGoesBack) {
+  MonotonicClock::TimePoint last = SystemMonotonicClock().Now();
+  for (int i = 0; i < 1000; ++i) {
+    const MonotonicClock::TimePoint now = SystemMonotonicClock().Now();
+    EXPECT_LE(last, now);
+    last = now;
+  }
+}
+
+TEST(StandardStreams, WriteToTheirDescriptors) {
+  // Standard error is pointed at a pipe for the moment of the write.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(::dup2(fds[1], STDERR_FILENO), 0);
+  ProcessEnv().log.Write(LogStream::kErr, "to the error stream\n");
+  ASSERT_GE(::dup2(saved, STDERR_FILENO), 0);
+  ::close(saved);
+  ::close(fds[1]);
+  char buffer[64] = {};
+  const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+  ::close(fds[0]);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "to the error stream\n");
+}
+
+TEST(SetUpProcess, IgnoresSigpipeAndRaisesTheOpenFilesLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max > 256) {  // start below the hard limit, so that raising shows
+    rlimit lowered = before;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(OpenFilesLimit(), 256u);
+  }
+  SetUpProcess();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  if (after.rlim_cur != RLIM_INFINITY) {
+    EXPECT_EQ(OpenFilesLimit(), after.rlim_cur);
+  }
+  struct sigaction action{};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &action), 0);
+  EXPECT_EQ(action.sa_handler, SIG_IGN);
 }
 
 TEST(FakeClock, SecondsDropTheFractionTowardsThePast) {
@@ -173,6 +224,17 @@ TEST(Fakes, GiveWhatTheyWereGiven) {
   auto failed = broken.Fill(out);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "reading the random source: no entropy");
+
+  FakeEnv fake;
+  fake.monotonic.Advance(std::chrono::milliseconds(3));
+  EXPECT_EQ(fake.env.monotonic.Now().time_since_epoch(), std::chrono::milliseconds(3));
+  fake.env.log.Write(LogStream::kOut, "a");
+  fake.env.log.Write(LogStream::kErr, "b");
+  fake.env.log.Write(LogStream::kOut, "c");
+  EXPECT_EQ(fake.log.Out(), "ac");
+  EXPECT_EQ(fake.log.TakeErr(), "b");
+  EXPECT_EQ(fake.log.Err(), "");
+  EXPECT_EQ(fake.env.wall.UnixSeconds(), 1'714'568'645);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fakes.hpp"
+#include "base/trim.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace tallywise::bcrypt {
@@ -30,10 +31,7 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+std::string Trim(const std::string& s) { return std::string(base::TrimRight(s, base::kLineEnds)); }
 
 // Hashes with python3-bcrypt (its own "$2b$" implementation) at the given cost.
 std::string PythonHash(std::string_view password, int cost) {

@@ -28,7 +28,7 @@ const tallywise::server::StaticFile kFiles[] = {
 Engine& engine() {
   static std::unique_ptr<Engine> instance = [] {
     tallywise::server::SetMode(tallywise::server::Mode::kRelease);
-    auto e = Engine::Default();
+    auto e = Engine::Default(tallywise::base::ProcessEnv());
     e->StaticFS("/static", kFiles, "static");
     e->GET("/", "index", [](tallywise::server::Context& c) { c.Write("index"); });
     return e;

@@ -8,6 +8,9 @@
 //   2  redirect locations (RedirectLocation, TrailingSlashTarget, TrailingSlashLocation)
 //   3  a Range header against a file size taken from the next four bytes (ParseRange and
 //      PlanRanges)
+//   4  a host:port address (SplitHostPort), and a Host header with an Origin after the first
+//      line break (CheckSameOrigin)
+//   (any other first byte: its value modulo 4, as above)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hostport.hpp"
+#include "http/crosssite.hpp"
 #include "server/request/cookie.hpp"
 #include "server/response/status.hpp"
 #include "server/routing/location.hpp"
@@ -112,11 +117,37 @@ void Ranges(std::string_view input) {
   Require(length == plan.contentLength);
 }
 
+void Addresses(std::string_view input) {
+  if (const auto split = tallywise::base::SplitHostPort(input)) {
+    // The parts are the text itself, less the colon and the brackets.
+    const std::string again = split->bracketed
+                                  ? "[" + std::string(split->host) + "]:" + std::string(split->port)
+                                  : std::string(split->host) + ":" + std::string(split->port);
+    Require(again == input);
+    Require(split->port.find(':') == std::string_view::npos);
+    Require(split->host.data() >= input.data() &&
+            split->host.data() + split->host.size() <= input.data() + input.size());
+  }
+  const std::size_t newline = input.find('\n');
+  const std::string_view host = input.substr(0, newline);
+  const std::string_view origin =
+      newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+  // Once a Host has been read as an origin's match, that Host written as an http origin
+  // matches it too.
+  if (!origin.empty() && tallywise::http::CheckSameOrigin("", origin, host)) {
+    Require(bool(tallywise::http::CheckSameOrigin("", "http://" + std::string(host), host)));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] == 4) {
+    Addresses(input);
+    return 0;
+  }
   switch (data[0] % 4) {
     case 0: Cookies(input); break;
     case 1: Urls(input); break;

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.hpp"
 #include "http/http.hpp"
 #include "http/pages.hpp"
 #include "http/routes.hpp"
@@ -45,7 +46,8 @@ struct App {
   const tallywise::http::TemplatePages pages{tallywise::testing::Templates()};
   std::unique_ptr<tallywise::server::Engine> engine = [this] {
     tallywise::server::SetMode(tallywise::server::Mode::kRelease);
-    auto made = tallywise::server::Engine::Default();
+    // The access log goes to standard output, which the fuzzer points at /dev/null.
+    auto made = tallywise::server::Engine::Default(tallywise::base::ProcessEnv());
     tallywise::http::Mount(*made, handler, pages);
     return made;
   }();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/trim.hpp"
 #include "htmltemplate/limits.hpp"
 
 namespace tallywise::htmltemplate::detail {
@@ -57,7 +58,7 @@ class Parser {
                                                       : open - pos);
       const int textLine = line_;
       line_ += CountLines(text);
-      if (trimNext) text = TrimLeft(text);
+      if (trimNext) text = base::TrimLeft(text, base::kBlanksAndLineEnds);
       if (open == std::string_view::npos) {
         AddText(text, textLine);
         break;
@@ -66,7 +67,7 @@ class Parser {
       const bool trimBefore =
           inner + 1 < source_.size() && source_[inner] == '-' && IsSpace(source_[inner + 1]);
       if (trimBefore) {
-        text = TrimRight(text);
+        text = base::TrimRight(text, base::kBlanksAndLineEnds);
         ++inner;
       }
       AddText(text, textLine);
@@ -131,14 +132,6 @@ class Parser {
     return Fail(fmt::format("template: {}:{}: {}", file_, line, message));
   }
 
-  static std::string_view TrimLeft(std::string_view s) {
-    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-    return s;
-  }
-  static std::string_view TrimRight(std::string_view s) {
-    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-    return s;
-  }
 
   std::size_t SkipSpaceIf(std::size_t pos, bool skip) const {
     while (skip && pos < source_.size() && IsSpace(source_[pos])) ++pos;

@@ -3,38 +3,34 @@
 #include <optional>
 
 #include "base/ascii.hpp"
+#include "base/hostport.hpp"
 
 namespace tallywise::http {
 namespace {
 
 struct Authority {
-  std::string_view host;
+  std::string_view host;  // as written, with the brackets of "[v6]"
   std::string_view port;  // empty when not written
 };
 
-// Splits "host[:port]" or "[v6]:port". Nothing when the text is not of that form.
+// Splits "host[:port]" or "[v6][:port]" (base/hostport.hpp says how this differs from the
+// other readers of the form). Nothing when the text is not of that form.
 std::optional<Authority> SplitAuthority(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  Authority a;
-  if (text.front() == '[') {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    a.host = text.substr(0, close + 1);
-    text.remove_prefix(close + 1);
-    if (text.empty()) return a;
-    if (text.front() != ':') return std::nullopt;
-    a.port = text.substr(1);
-  } else {
-    const std::size_t colon = text.find(':');
-    a.host = text.substr(0, colon);
-    if (colon != std::string_view::npos) a.port = text.substr(colon + 1);
-    if (a.host.empty()) return std::nullopt;
+  const bool bracketed = text.front() == '[';
+  // No port written: the host alone.
+  if (bracketed ? text.find(']') == text.size() - 1 : text.find(':') == std::string_view::npos) {
+    return Authority{.host = text, .port = {}};
   }
-  if (text.find(':') != std::string_view::npos && a.port.empty()) return std::nullopt;
-  for (char ch : a.port) {
-    if (ch < '0' || ch > '9') return std::nullopt;
+  const auto split = base::SplitHostPort(text);
+  if (!split || (split->host.empty() && !split->bracketed) || split->port.empty()) {
+    return std::nullopt;
   }
-  return a;
+  for (char ch : split->port) {
+    if (!IsAsciiDigit(ch)) return std::nullopt;
+  }
+  const std::size_t hostLength = split->host.size() + (split->bracketed ? 2 : 0);
+  return Authority{.host = text.substr(0, hostLength), .port = split->port};
 }
 
 // Origin "scheme://host[:port]" against Host "host[:port]".

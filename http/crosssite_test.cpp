@@ -47,6 +47,19 @@ TEST(CheckSameOrigin, Table) {
       {"empty port", "", "http://localhost:", "localhost", kByOrigin},
       {"origin without host", "", "http://", "localhost:1323", kByOrigin},
       {"no host header", "", "http://localhost:1323", "", kByOrigin},
+      // Host forms: brackets are part of the host as written; ports are decimal digits.
+      {"bracketed host without port", "", "http://[::1]", "[::1]", "ok"},
+      {"bracketed host, default port written", "", "http://[::1]", "[::1]:80", "ok"},
+      {"bracketed hosts compared as written", "", "http://[::1]:1323", "[0::1]:1323", kByOrigin},
+      {"ipv6 host without brackets", "", "http://[::1]:1323", "::1:1323", kByOrigin},
+      {"text after the bracket", "", "http://[::1]x:1323", "[::1]x:1323", kByOrigin},
+      {"empty brackets", "", "http://[]:80", "[]:80", "ok"},
+      {"unclosed bracket", "", "http://[::1:80", "[::1:80", kByOrigin},
+      {"two ports", "", "http://a:1:2", "a:1:2", kByOrigin},
+      {"signed port", "", "http://localhost:+1323", "localhost:+1323", kByOrigin},
+      {"port only", "", "http://:1323", ":1323", kByOrigin},
+      {"bracketed host, empty port", "", "http://[::1]:", "[::1]:", kByOrigin},
+      {"leading zero is another port", "", "http://localhost:01323", "localhost:1323", kByOrigin},
   };
   for (const Case& c : cases) {
     const Status got = CheckSameOrigin(c.secFetchSite, c.origin, c.host);

@@ -7,12 +7,13 @@
 //
 // Example:
 //   http::Handler handler{repository, tokenVerifier, passwordVerifier};
-//   if (!handler.Serve()) return 1;   // returns only when the server stops
+//   if (!handler.Serve(env)) return 1;   // returns only when the server stops
 #pragma once
 
 #include <cstddef>
 #include <memory>
 
+#include "base/env.hpp"
 #include "server/engine/context.hpp"
 #include "tallywise.hpp"
 
@@ -42,11 +43,11 @@ struct Handler {
   tallywise::TokenVerifier& TokenVerifier;
   CredentialVerifier& CredentialsVerifier;
 
-  // Serve builds the server, mounts the application on it (Mount) and serves on ":1323". Panics
-  // when a template does not parse or the static tree cannot be opened. Returns success after a
-  // stop (SIGTERM, SIGINT), and the error, already written to standard error, when listening or
-  // accepting fails.
-  [[nodiscard]] Status Serve();
+  // Serve builds the server on `env` (its clocks and log sink), mounts the application on it
+  // (Mount) and serves on ":1323". Panics when a template does not parse or the static tree
+  // cannot be opened. Returns success after a stop (SIGTERM, SIGINT), and the error, already
+  // written to standard error, when listening or accepting fails.
+  [[nodiscard]] Status Serve(const base::Env& env);
 
   // The session check: the request's verified token, or an error when the cookie is missing or
   // its token fails verification (then the answer also deletes the cookie).

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/fakes.hpp"
 #include "http/routes.hpp"
 #include "server/engine/engine.hpp"
 #include "tests/support/fake_auth.hpp"
@@ -127,9 +128,10 @@ struct App {
   testing::FakeTokens tokens;
   testing::FakePasswords passwords;
   Handler handler{model, tokens, passwords};
+  base::FakeEnv fake;  // the access log's lines are kept here
   std::unique_ptr<server::Engine> engine = [this] {
     server::SetMode(server::Mode::kRelease);  // no debug lines; the access log still runs
-    auto made = server::Engine::Default();
+    auto made = server::Engine::Default(fake.env);
     Mount(*made, handler, pages());
     return made;
   }();
@@ -166,13 +168,12 @@ struct App {
     return session.empty() ? "" : fmt::format("Cookie: {}={}\r\n", kSessionCookie, session);
   }
 
-  // Serves one request and collects the access-log lines it writes on standard output.
+  // Serves one request and collects the access-log lines it writes.
   Answer serve(const std::string& request) {
     std::string out;
-    ::testing::internal::CaptureStdout();
+    (void)fake.log.TakeOut();
     engine->ServeInMemory(request, out);
-    const std::string log = ::testing::internal::GetCapturedStdout();
-    return parse(out, log);
+    return parse(out, fake.log.TakeOut());
   }
 };
 

@@ -50,8 +50,8 @@ void Mount(server::Engine& engine, Handler& handler, const TemplatePages& pages)
   engine.StaticFS("/vendor", StaticFilesOf(web::Vendor()), "vendor");
 }
 
-Status Handler::Serve() {
-  auto engine = server::Engine::Default();
+Status Handler::Serve(const base::Env& env) {
+  auto engine = server::Engine::Default(env);
 
   auto templates = ParseTemplates();
   if (!templates) server::Panic(templates.error().message);

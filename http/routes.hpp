@@ -5,7 +5,7 @@
 // call it on an engine they drive in memory, so both serve the same routes.
 //
 // Example:
-//   auto engine = server::Engine::Default();
+//   auto engine = server::Engine::Default(env);
 //   const http::TemplatePages pages(templates);
 //   http::Mount(*engine, handler, pages);
 //   (void)engine->Run(":1323");

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+
 namespace tallywise::jwt {
 namespace {
 
@@ -129,7 +131,6 @@ Result<std::string> DecodeSegment(std::string_view segment) {
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
@@ -143,14 +144,12 @@ void AppendJsonString(std::string& out, std::string_view text) {
         case '\t': out.append("\\t"); break;
         case '<': case '>': case '&':
           out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
+          AppendLowerHex(out, c);
           break;
         default:
           if (c < 0x20) {
             out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
+            AppendLowerHex(out, c);
           } else {
             out.push_back(static_cast<char>(c));
           }

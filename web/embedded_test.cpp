@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace {
@@ -41,12 +42,8 @@ std::string Sha256(std::string_view bytes) {
     ADD_FAILURE() << "SHA-256 failed";
     return {};
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
+  for (unsigned int i = 0; i < length; ++i) tallywise::AppendLowerHex(hex, digest[i]);
   return hex;
 }
 

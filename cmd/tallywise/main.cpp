@@ -8,7 +8,8 @@
 #include <memory>
 #include <utility>
 
-#include "base/environment.hpp"
+#include "base/env.hpp"
+#include "base/process.hpp"
 #include "bcrypt/verifier.hpp"
 #include "config/config.hpp"
 #include "config/secrets.hpp"
@@ -24,18 +25,25 @@
 int main() {
   using namespace tallywise;
 
+  // The process-wide settings first, while this is the only thread (base/process.hpp).
+  base::SetUpProcess();
+  // The one seam to the operating system, handed to everything that reads a clock or the
+  // environment, draws random bytes or writes the process's output.
+  const base::Env& env = base::ProcessEnv();
+
   // An unknown run mode ends the process here, before any setting is read.
-  server::InitMode();
+  server::InitMode(env);
   // Before any thread exists, so that every thread made later keeps the two signals blocked.
   server::StopOnSignals();
 
+  // The environment is also Env's; this reference may change it (the secrets are removed).
   base::Environment& environment = base::SystemEnvironment();
-  auto config = config::LoadConfig(environment);
+  auto config = config::LoadConfig(env.environment);
   if (!config) server::Panic("Could not load Config: " + config.error().message);
   auto sslMode = pgwire::ParseSslMode((*config)->DatabaseSslMode);
   if (!sslMode) server::Panic("Could not load Config: " + sslMode.error().message);
 
-  bcrypt::Verifier passwords;  // cost 0 selects the default cost
+  bcrypt::Verifier passwords(0, env.random);  // cost 0 selects the default cost
 
   // Opens no connection: the database is first contacted by the first request that needs it.
   std::unique_ptr<pgwire::DB> db =
@@ -44,19 +52,19 @@ int main() {
                         (*config)->DatabaseSslRootCert);
   config->reset();  // the settings, the password among them, are kept nowhere else
 
-  auto ids = ulid::NewGenerator();
+  auto ids = ulid::NewGenerator(env.wall);
   if (!ids) server::Panic("Failed creating ID-Generator");
 
   storage::Repository repository(*db, **ids);
 
   // Without a key anyone could forge a session, so the process does not run without one.
-  auto key = config::ReadSecret(environment, config::kTokenKey);
+  auto key = config::ReadSecret(env.environment, config::kTokenKey);
   if (!key) server::Panic(key.error().message);
-  auto tokens = jwt::LoadTokenVerifier(std::move(*key));
+  auto tokens = jwt::LoadTokenVerifier(std::move(*key), env.wall);
   if (!tokens) server::Panic(tokens.error().message);
   // Both secrets are read: out of the environment with them, before any thread exists.
   config::ForgetSecrets(environment);
 
   http::Handler handler{repository, **tokens, passwords};
-  return handler.Serve() ? 0 : 1;
+  return handler.Serve(env) ? 0 : 1;
 }

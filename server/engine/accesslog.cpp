@@ -1,7 +1,5 @@
 #include "server/engine/accesslog.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <span>
 #include <string>
@@ -10,25 +8,16 @@
 
 #include "server/log/clientip.hpp"
 #include "server/log/logline.hpp"
-#include "base/descriptor.hpp"
 #include "server/engine/internal/state.hpp"
 
 namespace tallywise::server {
 
-namespace {
-
-// The whole text in as few writes as the system allows (one, for any line a pipe or file
-// takes at once); a failure is ignored, the request goes on.
-void writeOut(std::string_view text) { (void)base::WriteAll(STDOUT_FILENO, text); }
-
-}  // namespace
-
-void AccessLog(Context& c, bool colours) {
+void AccessLog(Context& c, bool colours, const base::Env& env) {
   ContextAccess::State& s = ContextAccess::Of(c);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = env.monotonic.Now();
   c.Next();
-  const auto end = std::chrono::system_clock::now();
-  const auto latency = std::chrono::steady_clock::now() - start;
+  const auto end = env.wall.Now();
+  const auto latency = env.monotonic.Now() - start;
 
   const std::string client = ClientIP(s.peerIP, s.peerIsIPv4, s.FindHeader("X-Forwarded-For"),
                                       s.FindHeader("X-Real-IP"));
@@ -38,10 +27,11 @@ void AccessLog(Context& c, bool colours) {
                         std::chrono::duration_cast<std::chrono::nanoseconds>(latency), client,
                         s.method, s.path, s.rawQuery, s.errors},
                 colours);
-  writeOut(s.logLine);
+  // One write for the line and its errors; a failure is ignored, the request goes on.
+  env.log.Write(base::LogStream::kOut, s.logLine);
 }
 
-void LogRefusal(const Refusal& refusal, bool colours) {
+void LogRefusal(const Refusal& refusal, bool colours, const base::Env& env) {
   const Error why{fmt::format(
       "connection refused: the server holds {} connections, its most at once", refusal.held)};
   std::string line;
@@ -49,7 +39,7 @@ void LogRefusal(const Refusal& refusal, bool colours) {
                 LogLine{refusal.end, 503, refusal.latency, refusal.peer.ip, "", "", "",
                         std::span<const Error>(&why, 1)},
                 colours);
-  writeOut(line);
+  env.log.Write(base::LogStream::kOut, line);
 }
 
 }  // namespace tallywise::server

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/trim.hpp"
 #include "server/request/cookie.hpp"
 #include "server/response/status.hpp"
 #include "server/routing/location.hpp"
@@ -26,9 +27,7 @@ bool methodHasFormBody(std::string_view method) {
 }
 
 bool isMultipart(std::string_view contentType) {
-  while (!contentType.empty() && (contentType.front() == ' ' || contentType.front() == '\t')) {
-    contentType.remove_prefix(1);
-  }
+  contentType = base::TrimLeft(contentType, base::kHttpBlanks);
   constexpr std::string_view kType = "multipart/form-data";
   return contentType.size() >= kType.size() && EqualFold(contentType.substr(0, kType.size()), kType);
 }

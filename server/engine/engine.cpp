@@ -1,8 +1,5 @@
 #include "server/engine/engine.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "base/descriptor.hpp"
-#include "base/memory.hpp"
+#include "base/process.hpp"
 #include "server/base/panic.hpp"
 #include "server/engine/accesslog.hpp"
 #include "server/engine/internal/enginecore.hpp"
@@ -94,7 +90,7 @@ void RouterGroup::StaticFS(std::string_view relativePath,
 
 // ---- Engine ----
 
-Engine::Engine() : RouterGroup(this, "/"), impl_(std::make_unique<Impl>()) {}
+Engine::Engine(const base::Env& env) : RouterGroup(this, "/"), impl_(std::make_unique<Impl>(env)) {}
 
 Engine::~Engine() {
   // Run returns only once no connection is left. An engine destroyed while Run still serves (on
@@ -102,19 +98,14 @@ Engine::~Engine() {
   if (serving_) (void)impl_.release();
 }
 
-std::unique_ptr<Engine> Engine::Default() {
-  // The logs go to standard output and standard error, which may be pipes whose reader has
-  // gone; a failed log write is ignored, so it must not end the process with SIGPIPE. (The
-  // connections' sockets never raise it: their writes ask the kernel not to.)
-  ::signal(SIGPIPE, SIG_IGN);
-  base::ReturnLargeBlocksPromptly();
+std::unique_ptr<Engine> Engine::Default(const base::Env& env) {
   DebugPrint("[WARNING] Creating an Engine instance with the Logger and Recovery middleware "
              "already attached.\n\n");
   DebugPrint("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
              " - using env:\texport TALLYWISE_MODE=release\n"
              " - using code:\tserver::SetMode(server::Mode::kRelease)\n\n");
-  std::unique_ptr<Engine> engine(new Engine());
-  engine->impl_->colours = ColoursWanted();
+  std::unique_ptr<Engine> engine(new Engine(env));
+  engine->impl_->colours = ColoursWanted(env.environment);
   engine->impl_->stop = &ProcessStopSignal();
   return engine;
 }
@@ -129,10 +120,10 @@ void Engine::SetStopSignal(StopSignal& signal, std::chrono::milliseconds grace) 
 namespace {
 
 // The failure of Run on standard error, in every mode: a process that cannot serve must say why.
-void reportFailure(const Error& error) {
+void reportFailure(const Error& error, const base::Env& env) {
   const std::string line =
       (IsDebugging() ? "[tallywise-debug] [ERROR] " : "[ERROR] ") + error.message + "\n";
-  (void)base::WriteAll(STDERR_FILENO, line);
+  env.log.Write(base::LogStream::kErr, line);
 }
 
 }  // namespace
@@ -140,40 +131,43 @@ void reportFailure(const Error& error) {
 Status Engine::Run(std::string_view address) {
   DebugPrint(fmt::format("Listening and serving HTTP on {}", address));
   Status served = serve(address);
-  if (!served) reportFailure(served.error());
+  if (!served) reportFailure(served.error(), impl_->env);
   return served;
 }
 
 Status Engine::serve(std::string_view address) {
-  // Sockets refer to the I/O context for their whole life, so it lives as long as the core.
+  // Sockets refer to the I/O context for their whole life, and a connection's thread still
+  // returns from ConnectionSlots::Release after a stop has seen it end; so both live as long as
+  // the process, not the engine.
   static asio::io_context io;
   // Each connection holds a descriptor; the cap keeps enough free for the rest of the process.
-  static ConnectionSlots slots(ConnectionCap(RaiseDescriptorLimit()));
+  static ConnectionSlots slots(ConnectionCap(base::OpenFilesLimit()));
   auto acceptor = Listen(io, address);
   if (!acceptor) return std::unexpected(acceptor.error());
   serving_ = true;
   if (!impl_->stop) impl_->stop = &ProcessStopSignal();
   const EngineCore& core = *impl_;
   const bool colours = impl_->colours;
+  const base::Env& env = impl_->env;
   Status accepted = AcceptConnections(
       *acceptor, address, slots, *impl_->stop,
       [&core] { return std::make_unique<CoreHandler>(core); },
-      [colours](const Refusal& refusal) { LogRefusal(refusal, colours); });
+      [colours, &env](const Refusal& refusal) { LogRefusal(refusal, colours, env); });
 
   // Stopped, or accepting failed and raised the stop: the listener is closed; the connections
   // still running end after their request.
   const auto grace = impl_->stopGrace;
-  const std::size_t left = slots.WaitForNone(std::chrono::steady_clock::now() + grace);
+  const std::size_t left = slots.WaitForNone(impl_->env.monotonic.Now() + grace);
   if (left == 0) {
     serving_ = false;  // nothing uses the core any more
     return accepted;
   }
   // Those connections' threads still use the engine and whatever the handlers reach (templates,
   // the repository), which the callers would now destroy; so the process ends here, at once.
-  if (!accepted) reportFailure(accepted.error());
+  if (!accepted) reportFailure(accepted.error(), impl_->env);
   const std::string line = fmt::format("stop: {} connection{} still busy after {} ms\n", left,
                                        left == 1 ? "" : "s", grace.count());
-  (void)base::WriteAll(STDERR_FILENO, line);
+  impl_->env.log.Write(base::LogStream::kErr, line);
   std::fflush(nullptr);
   std::_Exit(accepted ? 0 : 1);
 }

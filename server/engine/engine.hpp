@@ -6,8 +6,8 @@
 // HTTP/1.1 session (server/http1/session.hpp); ServeInMemory does the same without a network.
 //
 // Example:
-//   server::InitMode();                       // first thing in main
-//   auto engine = server::Engine::Default();
+//   server::InitMode(env);                    // first thing in main, env = base::ProcessEnv()
+//   auto engine = server::Engine::Default(env);
 //   engine->SetHTMLRenderer(&pages);          // an HTMLRenderer that outlives the engine
 //   engine->StaticFS("/static", files, "static");
 //   auto api = engine->Group("/api/v1");
@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/environment.hpp"
+#include "base/env.hpp"
 #include "base/result.hpp"
 #include "server/engine/context.hpp"
 #include "server/engine/htmlrenderer.hpp"
@@ -37,17 +37,20 @@ inline constexpr std::chrono::milliseconds kDefaultStopGrace{20'000};
 
 enum class Mode { kDebug, kRelease, kTest };
 
-// InitMode reads TALLYWISE_MODE from `environment` once: unset or empty means debug; "debug", "release" and "test"
-// are accepted; any other value writes a message naming it and "(available mode: debug release
-// test)" to standard error and ends the process with status 2. Call it first thing in main.
-void InitMode(const base::Environment& environment = base::SystemEnvironment());
+// InitMode reads TALLYWISE_MODE from env.environment once: unset or empty means debug; "debug",
+// "release" and "test" are accepted; any other value writes a message naming it and "(available
+// mode: debug release test)" to standard error and ends the process with status 2. Debug lines
+// go to env.log from then on (before it, and without it, to standard output); `env` must live
+// as long as the process prints them. Call it first thing in main.
+void InitMode(const base::Env& env);
 // SetMode sets the run mode in code instead (before Engine::Default, so that its start-up lines
 // follow the mode). Not thread-safe with serving.
 void SetMode(Mode mode);
 [[nodiscard]] Mode RunMode();
 [[nodiscard]] inline bool IsDebugging() { return RunMode() == Mode::kDebug; }
 
-// DebugPrint writes "[tallywise-debug] " + line + "\n" to standard output, in one write, in
+// DebugPrint writes "[tallywise-debug] " + line + "\n" to the output stream of the log sink
+// InitMode chose (standard output when none), in one write, in
 // debug mode only; a line that already ends in "\n" gets no second one.
 void DebugPrint(std::string_view line);
 
@@ -78,10 +81,12 @@ class RouterGroup {
 
 class Engine : public RouterGroup {
  public:
-  // A server with the access log and the recovery in its chain. In debug mode writes the first
-  // two groups of start-up lines (the middleware warning and the debug-mode warning). Sets
-  // SIGPIPE to be ignored for the process, so that a log whose reader has gone cannot end it.
-  [[nodiscard]] static std::unique_ptr<Engine> Default();
+  // A server with the access log and the recovery in its chain, both writing through `env`
+  // (which must outlive the engine and its connections); colours in the access log when
+  // env.environment says standard output is a terminal. In debug mode writes the first two
+  // groups of start-up lines (the middleware warning and the debug-mode warning). The process
+  // settings serving relies on (SIGPIPE ignored, the open-files limit) are base::SetUpProcess's.
+  [[nodiscard]] static std::unique_ptr<Engine> Default(const base::Env& env);
   ~Engine();
 
   // SetHTMLRenderer registers the renderer of Context::HTML (null: none, every HTML call fails).
@@ -90,9 +95,9 @@ class Engine : public RouterGroup {
 
   // Listens on `address` (":1323" means every interface, port 1323) and serves until listening
   // or accepting fails, or until the stop signal is raised. In debug mode writes "Listening and
-  // serving HTTP on <address>" first. On failure writes the error to standard error in every
-  // mode, in debug mode as a debug line ("[tallywise-debug] [ERROR] listen tcp :1323: bind:
-  // address already in use"), otherwise as "[ERROR] " and the error, and returns it.
+  // serving HTTP on <address>" first. On failure writes the error to standard error (env.log)
+  // in every mode, in debug mode as a debug line ("[tallywise-debug] [ERROR] listen tcp :1323:
+  // bind: address already in use"), otherwise as "[ERROR] " and the error, and returns it.
   // The address may also name one interface: "127.0.0.1:8080", "[::1]:8080".
   //
   // Once the stop signal is raised (ProcessStopSignal() unless SetStopSignal chose another):
@@ -102,7 +107,7 @@ class Engine : public RouterGroup {
   // An accept that can never succeed raises the stop signal itself and ends the same way, then
   // returns the accept's error: Run never returns while a connection still runs. When the grace
   // passes first, it writes "stop: N connections still busy after G ms" (after the accept's
-  // error, if any) to standard error and ends the process at once, with status 0 after a stop
+  // error, if any) to standard error (env.log) and ends the process at once, with status 0 after a stop
   // and 1 after a failed accept: destructors run by its callers would free what those
   // connections' handlers still use.
   //
@@ -126,7 +131,7 @@ class Engine : public RouterGroup {
   Engine& operator=(const Engine&) = delete;
 
  private:
-  Engine();
+  explicit Engine(const base::Env& env);
   Status serve(std::string_view address);
   friend class RouterGroup;
   struct Impl;

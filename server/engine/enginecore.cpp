@@ -12,14 +12,14 @@ namespace tallywise::server {
 
 // ---- EngineCore ----
 
-EngineCore::EngineCore() { addSteps(notFoundChain); }
+EngineCore::EngineCore(const base::Env& env) : env(env) { addSteps(notFoundChain); }
 
 EngineCore::~EngineCore() = default;
 
 void EngineCore::addSteps(std::vector<HandlerFunc>& chain) {
   // The colour decision is read per request: Engine::Default makes it after the core.
-  chain.emplace_back([this](Context& c) { AccessLog(c, colours); });
-  chain.emplace_back([](Context& c) { Recovery(c); });
+  chain.emplace_back([this](Context& c) { AccessLog(c, colours, env); });
+  chain.emplace_back([this](Context& c) { Recovery(c, env); });
 }
 
 void EngineCore::AddRoute(std::string_view method, std::string_view path,

@@ -1,10 +1,8 @@
 // The run mode and the debug lines that depend on it.
-#include <unistd.h>
-
 #include <atomic>
 #include <string>
 
-#include "base/descriptor.hpp"
+#include "base/logsink.hpp"
 #include "server/engine/engine.hpp"
 #include "server/base/panic.hpp"
 
@@ -13,11 +11,14 @@ namespace tallywise::server {
 namespace {
 
 std::atomic<Mode> currentMode{Mode::kDebug};
+// Where debug lines go; null until InitMode, meaning standard output.
+std::atomic<base::LogSink*> debugLog{nullptr};
 
 }  // namespace
 
-void InitMode(const base::Environment& environment) {
-  const std::string mode = environment.Get("TALLYWISE_MODE").value_or(std::string());
+void InitMode(const base::Env& env) {
+  debugLog.store(&env.log, std::memory_order_release);
+  const std::string mode = env.environment.Get("TALLYWISE_MODE").value_or(std::string());
   if (mode.empty() || mode == "debug") {
     SetMode(Mode::kDebug);
   } else if (mode == "release") {
@@ -40,7 +41,8 @@ void DebugPrint(std::string_view line) {
   if (out.back() != '\n') out.push_back('\n');
   // One write, so that debug lines never interleave with access-log lines. A failed write is
   // ignored: diagnostics never stop the program.
-  (void)base::WriteAll(STDOUT_FILENO, out);
+  base::LogSink* log = debugLog.load(std::memory_order_acquire);
+  (log != nullptr ? *log : base::StandardStreams()).Write(base::LogStream::kOut, out);
 }
 
 }  // namespace tallywise::server

@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,7 +10,6 @@
 #include <exception>
 #include <typeinfo>
 
-#include "base/descriptor.hpp"
 #include "server/log/report.hpp"
 #include "server/base/panic.hpp"
 #include "server/engine/engine.hpp"
@@ -51,13 +49,11 @@ std::string throwTrace() {
   return FormatFrames(throwFrames, throwFrameCount, 1);
 }
 
-void writeErr(std::string_view text) { (void)base::WriteAll(STDERR_FILENO, text); }
-
-void panicked(Context& c, std::string_view what, const std::string& trace) {
+void panicked(Context& c, const base::Env& env, std::string_view what, const std::string& trace) {
   ContextAccess::State& s = ContextAccess::Of(c);
   const bool debug = IsDebugging();
-  writeErr(PanicReport(std::chrono::system_clock::now(), debug, debug ? s.Dump() : std::string(),
-                       what, trace));
+  env.log.Write(base::LogStream::kErr,
+                PanicReport(env.wall.Now(), debug, debug ? s.Dump() : std::string(), what, trace));
   // Nothing has gone out yet: the half-made body is dropped and the client sees a bare 500.
   s.writer->DiscardBody();
   c.AbortWithStatus(500);
@@ -68,23 +64,23 @@ void panicked(Context& c, std::string_view what, const std::string& trace) {
 
 }  // namespace
 
-void Recovery(Context& c) {
+void Recovery(Context& c, const base::Env& env) {
   try {
     c.Next();
   } catch (const NetworkError& e) {
     if (IsClientGone(e.SyscallText())) {
       ContextAccess::State& s = ContextAccess::Of(c);
-      writeErr(ClientGoneReport(std::chrono::system_clock::now(), e.what(), s.Dump()));
+      env.log.Write(base::LogStream::kErr, ClientGoneReport(env.wall.Now(), e.what(), s.Dump()));
       // The connection is dead: no status can reach it; the log shows the error.
       s.errors.push_back(Error{e.what()});
       s.index = kAborted;
       return;
     }
-    panicked(c, e.what(), throwTrace());
+    panicked(c, env, e.what(), throwTrace());
   } catch (const std::exception& e) {
-    panicked(c, e.what(), throwTrace());
+    panicked(c, env, e.what(), throwTrace());
   } catch (...) {
-    panicked(c, "unknown exception", throwTrace());
+    panicked(c, env, "unknown exception", throwTrace());
   }
 }
 

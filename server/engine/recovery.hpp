@@ -1,9 +1,9 @@
 // recovery.hpp: the recovery step, second in every route's chain, and the throw hook it needs.
 //
 // Recovery runs the rest of the chain and catches every exception it throws. A handler that
-// fails is reported on standard error (PanicReport, server/log/report.hpp: the time, in debug
-// mode the request with its credentials masked, the exception's text and the stack of the
-// throw) and answered with a bare 500; an answer already under way is cut off instead, so that
+// fails is reported on the error stream of the Env's log sink (PanicReport,
+// server/log/report.hpp: the time, in debug mode the request with its credentials masked, the
+// exception's text and the stack of the throw) and answered with a bare 500; an answer already under way is cut off instead, so that
 // the client cannot take it for complete. A NetworkError that says the client has gone gets the
 // short report (ClientGoneReport) and only an error in the access log.
 //
@@ -14,15 +14,16 @@
 // no other code of the process may define __cxa_throw.
 //
 // Example (the engine's chain):
-//   route.chain = {[&](Context& c) { AccessLog(c, colours); },
-//                  [](Context& c) { Recovery(c); }, handler};
+//   route.chain = {[&](Context& c) { AccessLog(c, colours, env); },
+//                  [&](Context& c) { Recovery(c, env); }, handler};
 #pragma once
 
+#include "base/env.hpp"
 #include "server/engine/context.hpp"
 
 namespace tallywise::server {
 
-// Recovery is the step. Thread-safe.
-void Recovery(Context& c);
+// Recovery is the step; reports carry env.wall's time and go to env.log. Thread-safe.
+void Recovery(Context& c, const base::Env& env);
 
 }  // namespace tallywise::server

@@ -75,7 +75,8 @@ std::string readToEnd(int fd, std::chrono::milliseconds limit = 5s) {
 struct ServingEngine {
   explicit ServingEngine(std::chrono::milliseconds grace) : port(freePort()) {
     SetMode(Mode::kRelease);
-    engine = Engine::Default();
+    // The real streams: a stop that gives up reports on standard error, which a case reads.
+    engine = Engine::Default(base::ProcessEnv());
     engine->SetStopSignal(stop, grace);
     engine->GET("/", "root", [](Context& c) { c.Write("hello"); });
     served = std::async(std::launch::async,

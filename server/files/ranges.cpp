@@ -6,19 +6,15 @@
 #include <optional>
 #include <array>
 
+#include "base/ascii.hpp"
 #include "base/random.hpp"
+#include "base/trim.hpp"
 
 namespace tallywise::server {
 namespace {
 
 constexpr std::string_view kInvalid = "invalid range";
 constexpr std::string_view kNoOverlap = "invalid range: failed to overlap";
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A decimal number with an optional sign, the whole text; nullopt when it is not one or
 // overflows.
@@ -105,11 +101,10 @@ std::string RandomBoundary() {
   // The boundary only has to be unlikely to occur inside the parts; it protects no secret.
   std::array<std::uint8_t, 30> bytes;
   (void)base::ThreadRandom().Fill(bytes);  // never fails
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string boundary(60, '0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    boundary[2 * i] = kHex[bytes[i] & 0xF];
-    boundary[2 * i + 1] = kHex[bytes[i] >> 4];
+    boundary[2 * i] = LowerHexDigit(bytes[i]);
+    boundary[2 * i + 1] = LowerHexDigit(bytes[i] >> 4);
   }
   return boundary;
 }
@@ -136,12 +131,12 @@ ParsedRanges ParseRange(std::string_view header, std::int64_t size) {
   };
   while (true) {
     std::size_t comma = header.find(',');
-    std::string_view item = TrimBlanks(header.substr(0, comma));
+    std::string_view item = base::Trim(header.substr(0, comma), base::kHttpBlanks);
     if (!item.empty()) {
       std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return {{}, kInvalid, false};
-      std::string_view first = TrimBlanks(item.substr(0, dash));
-      std::string_view last = TrimBlanks(item.substr(dash + 1));
+      std::string_view first = base::Trim(item.substr(0, dash), base::kHttpBlanks);
+      std::string_view last = base::Trim(item.substr(dash + 1), base::kHttpBlanks);
       ByteRange r{};
       if (first.empty()) {
         // "-N": the last N bytes.

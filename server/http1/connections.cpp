@@ -1,7 +1,5 @@
 #include "server/http1/connections.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -13,18 +11,6 @@ namespace {
 constexpr std::size_t kTrimMinimumDrop = 32;
 
 }  // namespace
-
-std::size_t RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  if (limit.rlim_cur == RLIM_INFINITY) return static_cast<std::size_t>(-1) / 2;
-  return static_cast<std::size_t>(limit.rlim_cur);
-}
 
 std::size_t ConnectionCap(std::size_t descriptorLimit) {
   if (descriptorLimit <= kReservedDescriptors) return 1;

@@ -1,10 +1,10 @@
 // connections.hpp: how many connections the server holds at once, and giving back the memory of
 // the ones that have ended.
 //
-// Each connection costs one descriptor and one thread. At start the server raises its soft limit
-// of open files to the hard limit and keeps the number of connections below it, leaving room
-// for the standard streams, the listener, the database pool and the I/O machinery, so that
-// running out of descriptors never stops accept or a database connect. A connection over the
+// Each connection costs one descriptor and one thread. At start the process raises its soft
+// limit of open files to the hard limit (base::SetUpProcess) and the server keeps the number of
+// connections below it, leaving room for the standard streams, the listener, the database pool
+// and the I/O machinery, so that running out of descriptors never stops accept or a database connect. A connection over the
 // cap is refused at once; the ones already held go on.
 //
 // Connection threads allocate from glibc's per-thread arenas; when the threads end, their freed
@@ -16,7 +16,7 @@
 // A stop waits on the same count for the connections still being served.
 //
 // Example:
-//   ConnectionSlots slots(ConnectionCap(RaiseDescriptorLimit()));
+//   ConnectionSlots slots(ConnectionCap(base::OpenFilesLimit()));
 //   if (!slots.TryAcquire()) { refuse(socket); continue; }
 //   ... on the connection's thread, after all its objects are gone: slots.Release();
 //   ... when stopping: std::size_t left = slots.WaitForNone(deadline);
@@ -35,10 +35,6 @@ namespace tallywise::server {
 // Descriptors kept free for everything that is not a client connection: standard streams,
 // listeners, the 20 database connections, the I/O context's own descriptors and a margin.
 inline constexpr std::size_t kReservedDescriptors = 64;
-
-// RaiseDescriptorLimit sets the soft RLIMIT_NOFILE to the hard limit and returns the soft limit
-// in force afterwards (unchanged when raising fails). Not thread-safe; call before serving.
-[[nodiscard]] std::size_t RaiseDescriptorLimit();
 
 // ConnectionCap is the most connections held at once under a descriptor limit: the limit less
 // kReservedDescriptors, and at least 1.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/hostport.hpp"
 #include "server/http1/limits.hpp"
 #include "server/http1/session.hpp"
 #include "server/http1/sockettransport.hpp"
@@ -105,20 +106,29 @@ bool startConnection(const HandlerFactory& makeHandler, const StopSignal& stop,
 }  // namespace
 
 Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io, std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Fail(fmt::format("listen tcp: address {}: missing port in address", address));
+  std::string host;
+  std::string_view portText;
+  if (const auto split = base::SplitHostPort(address)) {
+    host = split->host;
+    portText = split->port;
+  } else {
+    // Listening addresses have always been split at their last colon (base/hostport.hpp):
+    // "::1:8080" listens on ::1, and other refused forms keep the error they had.
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+      return Fail(fmt::format("listen tcp: address {}: missing port in address", address));
+    }
+    host = address.substr(0, colon);
+    portText = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
   }
-  std::string host(address.substr(0, colon));
-  const std::string_view portText = address.substr(colon + 1);
   unsigned port = 0;
   const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535 ||
       portText.empty()) {
     return Fail(fmt::format("listen tcp: lookup tcp/{}: unknown port", portText));
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
   }
 
   std::vector<asio::ip::tcp::endpoint> endpoints;

@@ -10,7 +10,7 @@
 //
 // Example:
 //   static boost::asio::io_context io;   // sockets use it for their whole life
-//   static ConnectionSlots slots(ConnectionCap(RaiseDescriptorLimit()));
+//   static ConnectionSlots slots(ConnectionCap(base::OpenFilesLimit()));
 //   auto acceptor = Listen(io, ":1323");
 //   if (!acceptor) return std::unexpected(acceptor.error());
 //   Status accepted = AcceptConnections(*acceptor, ":1323", slots, ProcessStopSignal(),

@@ -15,6 +15,7 @@
 //   };
 #pragma once
 
+#include "base/clock.hpp"
 #include "server/http1/parsedrequest.hpp"
 #include "server/response/response.hpp"
 
@@ -32,6 +33,10 @@ class RequestHandler {
   // reset for it and finishes afterwards. Throws NetworkError when the connection fails; any
   // other exception ends the connection.
   virtual void Handle(ResponseWriter& writer) = 0;
+
+  // DateClock is the clock of the answers' Date header: the system's unless the handler says
+  // otherwise. Read once, when the session is made; must outlive the session.
+  [[nodiscard]] virtual const base::Clock& DateClock() const { return base::SystemClock(); }
 
  protected:
   RequestHandler() = default;

@@ -125,7 +125,7 @@ Session::Session(RequestHandler& handler, Transport& transport, std::string_view
       peerIP_(peerIP),
       peerIsIPv4_(peerIsIPv4),
       in_(kInitialReadBuffer),
-      writer_(transport) {}
+      writer_(transport, handler.DateClock()) {}
 
 bool Session::stopping() const { return stop_ != nullptr && stop_->Raised(); }
 

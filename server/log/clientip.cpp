@@ -2,6 +2,7 @@
 #include "server/log/clientip.hpp"
 
 #include "base/ascii.hpp"
+#include "base/trim.hpp"
 
 namespace tallywise::server {
 namespace {
@@ -64,13 +65,6 @@ bool IPv6(std::string_view s) {
   return ellipsis ? groups < 8 : groups == 8;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  std::size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
 // The first item of a forwarding header, when every item is an IP address.
 std::string_view ForwardedClient(std::string_view header) {
   if (header.empty()) return {};
@@ -78,7 +72,7 @@ std::string_view ForwardedClient(std::string_view header) {
   std::size_t start = 0;
   while (true) {
     std::size_t comma = header.find(',', start);
-    std::string_view item = TrimBlanks(header.substr(start, comma - start));
+    std::string_view item = base::Trim(header.substr(start, comma - start), base::kAsciiSpace);
     if (!ParseIP(item)) return {};
     if (start == 0) first = item;
     if (comma == std::string_view::npos) return first;

@@ -6,7 +6,8 @@
 // Example (ColoursWanted is in terminal.hpp):
 //   std::string out;  // kept by the caller between requests
 //   out.clear();
-//   AppendLogLine(out, LogLine{end, 200, latency, ip, "GET", "/login", "a=1", {}}, ColoursWanted());
+//   AppendLogLine(out, LogLine{end, 200, latency, ip, "GET", "/login", "a=1", {}},
+//                 ColoursWanted(env.environment));
 //   //  [tallywise] 2024/05/01 - 13:04:05 | 200 |      1.5ms |       10.1.2.3 | GET     "/login?a=1"
 #pragma once
 

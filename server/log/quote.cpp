@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "base/ascii.hpp"
 #include "server/log/internal/printable.hpp"
 #include "server/log/internal/utf8.hpp"
 
@@ -10,8 +11,7 @@ namespace tallywise::server {
 namespace {
 
 void AppendHex(std::string& out, std::uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += LowerHexDigit(value >> shift);
 }
 
 }  // namespace

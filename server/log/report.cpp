@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/trim.hpp"
 #include "server/base/httptoken.hpp"
 #include "server/log/logline.hpp"
 
@@ -14,16 +15,11 @@ namespace {
 
 // A header value as one dump line shows it: CR and LF become blanks, then blanks and tabs are
 // trimmed from both ends.
-std::string_view TrimValue(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
 void AppendValue(std::string& out, std::string_view value) {
   std::string flat(value);
   std::replace(flat.begin(), flat.end(), '\r', ' ');
   std::replace(flat.begin(), flat.end(), '\n', ' ');
-  out += TrimValue(flat);
+  out += base::Trim(flat, base::kHttpBlanks);
 }
 
 // "YYYY/MM/DD HH:MM:SS " in local time: the stamp that starts every report.
@@ -76,7 +72,7 @@ std::string DumpRequest(std::string_view method, std::string_view target,
     if (key == "Host" || key == "Trailer") continue;
     if (key == "Transfer-Encoding") {
       if (!transferEncoding.empty()) transferEncoding += ',';
-      transferEncoding += TrimValue(headers[i].value);
+      transferEncoding += base::Trim(headers[i].value, base::kHttpBlanks);
       continue;
     }
     lines.push_back({std::move(key), headers[i].value, i});

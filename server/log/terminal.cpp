@@ -3,17 +3,11 @@
 
 #include <unistd.h>
 
-#include "base/environment.hpp"
-
 namespace tallywise::server {
 
-bool ColoursWanted() {
-  static const bool wanted = [] {
-    const base::Environment& environment = base::SystemEnvironment();
-    if (environment.Get("TERM") == "dumb") return false;
-    return environment.IsTerminal(STDOUT_FILENO);
-  }();
-  return wanted;
+bool ColoursWanted(const base::Environment& environment) {
+  if (environment.Get("TERM") == "dumb") return false;
+  return environment.IsTerminal(STDOUT_FILENO);
 }
 
 }  // namespace tallywise::server

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/trim.hpp"
 #include "server/base/httptoken.hpp"
 #include "server/routing/urlcodec.hpp"
 
@@ -13,20 +14,13 @@ bool IsCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
 }
 
-bool IsHeaderSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsHeaderSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsHeaderSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
 std::optional<std::string_view> FindCookie(std::span<const std::string_view> cookieHeaders,
                                            std::string_view name) {
   for (std::string_view line : cookieHeaders) {
-    line = Trim(line);
+    line = base::Trim(line, base::kBlanksAndLineEnds);
     while (!line.empty()) {
       std::string_view part;
       std::size_t semi = line.find(';');
@@ -37,7 +31,7 @@ std::optional<std::string_view> FindCookie(std::span<const std::string_view> coo
         part = line.substr(0, semi);
         line.remove_prefix(semi + 1);
       }
-      part = Trim(part);
+      part = base::Trim(part, base::kBlanksAndLineEnds);
       if (part.empty()) continue;
       std::size_t eq = part.find('=');
       std::string_view key = part.substr(0, eq);

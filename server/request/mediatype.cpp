@@ -8,26 +8,14 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/percent.hpp"
+#include "base/trim.hpp"
 #include "server/base/httptoken.hpp"
 #include "server/request/limits.hpp"
 
 namespace tallywise::server {
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view TrimLeftSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
 
 // The separators of MIME (RFC 2045 tspecials); a backslash in a quoted string escapes only these.
 bool IsTSpecial(char c) {
@@ -78,19 +66,7 @@ bool ConsumeValue(std::string_view& v, std::string& value) {
 // Decodes the %XX escapes of `encoded` into `out`; false on a malformed escape.
 bool PercentDecode(std::string_view encoded, std::string& out) {
   out.clear();
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%') {
-      if (i + 2 >= encoded.size()) return false;
-      int hi = HexDigitValue(encoded[i + 1]);
-      int lo = HexDigitValue(encoded[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(encoded[i]);
-    }
-  }
-  return true;
+  return base::AppendPercentDecoded(encoded, base::PlusSign::kItself, out);
 }
 
 // Decodes an extended parameter value "charset'language'percent-encoded" (utf-8 or
@@ -120,11 +96,11 @@ Status CheckBaseType(std::string_view rest) {
 // not there.
 bool ConsumeParam(std::string_view& rest, MediaParam& param) {
   if (rest.empty() || rest[0] != ';') return false;
-  std::string_view r = TrimLeftSpace(rest.substr(1));
+  std::string_view r = base::TrimLeft(rest.substr(1), base::kAsciiSpace);
   std::string_view k = ConsumeToken(r);
-  r = TrimLeftSpace(r);
+  r = base::TrimLeft(r, base::kAsciiSpace);
   if (k.empty() || r.empty() || r[0] != '=') return false;
-  r = TrimLeftSpace(r.substr(1));
+  r = base::TrimLeft(r.substr(1), base::kAsciiSpace);
   if (!ConsumeValue(r, param.value)) return false;
   param.key.clear();
   for (char c : k) param.key.push_back(AsciiLower(c));
@@ -221,7 +197,7 @@ Status ParseMediaType(std::string_view v, MediaType& mt) {
   mt.params.clear();
   mt.tooLarge = false;
   std::size_t semi = v.find(';');
-  mt.type = TrimSpace(v.substr(0, semi));
+  mt.type = base::Trim(v.substr(0, semi), base::kAsciiSpace);
   if (Status base = CheckBaseType(mt.type); !base) {
     mt.type = {};
     return base;
@@ -232,11 +208,11 @@ Status ParseMediaType(std::string_view v, MediaType& mt) {
   MediaParam param;
   bool malformed = false;
   for (std::size_t count = 0;; ++count) {
-    rest = TrimLeftSpace(rest);
+    rest = base::TrimLeft(rest, base::kAsciiSpace);
     if (rest.empty()) break;
     std::string_view before = rest;
     if (!ConsumeParam(rest, param)) {
-      malformed = TrimSpace(before) != ";";  // a trailing semicolon is fine
+      malformed = base::Trim(before, base::kAsciiSpace) != ";";  // a trailing semicolon is fine
       break;
     }
     if (count == kMaxMediaTypeParams) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/ascii.hpp"
+#include "base/trim.hpp"
 #include "server/base/httptoken.hpp"
 #include "server/request/internal/formparser.hpp"
 #include "server/request/internal/mediatype.hpp"
@@ -14,11 +15,6 @@ namespace {
 constexpr std::string_view kErrTooLarge = "multipart: message too large";
 
 bool IsLWSP(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view SkipLWSP(std::string_view s) {
-  while (!s.empty() && IsLWSP(s.front())) s.remove_prefix(1);
-  return s;
-}
 
 // What follows a boundary candidate at `at` of `prefix.size()` bytes: +1 it ends the part,
 // -1 it is data.
@@ -77,8 +73,7 @@ Status ReadPartHeaders(std::string_view body, std::size_t& pos, int& headerLines
     for (char c : key) validKey = validKey && IsMimeTokenByte(c);
     if (!validKey) return Fail("malformed MIME header line: " + QuoteForError(line));
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && IsLWSP(value.front())) value.remove_prefix(1);
-    while (!value.empty() && IsLWSP(value.back())) value.remove_suffix(1);
+    value = base::Trim(value, base::kHttpBlanks);
     headers.size += static_cast<std::int64_t>(key.size() + value.size()) + kMultipartEntryOverhead;
     if (headers.size > memory) return Fail(std::string(kErrTooLarge));
     if (headers.disposition.data() == nullptr && EqualFold(key, "Content-Disposition")) {
@@ -97,13 +92,13 @@ class Delimiters {
   // "--boundary--", then blanks and a line end or nothing.
   [[nodiscard]] bool IsFinal(std::string_view line) const {
     if (!line.starts_with(dashDash_)) return false;
-    std::string_view rest = SkipLWSP(line.substr(dashDash_.size()));
+    std::string_view rest = base::TrimLeft(line.substr(dashDash_.size()), base::kHttpBlanks);
     return rest.empty() || rest == nl_;
   }
   // "--boundary", then blanks and a line end. The `first` delimiter line decides the line end.
   [[nodiscard]] bool IsDelimiter(std::string_view line, bool first) {
     if (!line.starts_with(dash_)) return false;
-    std::string_view rest = SkipLWSP(line.substr(dash_.size()));
+    std::string_view rest = base::TrimLeft(line.substr(dash_.size()), base::kHttpBlanks);
     if (first && rest == "\n") {
       nl_ = "\n";
       nlDash_ = nl_ + dash_;

@@ -1,5 +1,5 @@
 // urlencoded.cpp: application/x-www-form-urlencoded bodies, '&'-separated key=value pairs.
-#include "base/ascii.hpp"
+#include "base/percent.hpp"
 #include "server/request/internal/formparser.hpp"
 #include "server/request/limits.hpp"
 
@@ -10,25 +10,11 @@ std::optional<std::string_view> FormParser::Unescape(std::string_view in,
   std::size_t special = 0;
   while (special < in.size() && in[special] != '%' && in[special] != '+') ++special;
   if (special == in.size()) return in;
-  std::size_t at = storage_.size();
-  storage_.append(in.substr(0, special));
-  for (std::size_t i = special; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      int hi = i + 2 < in.size() ? HexDigitValue(in[i + 1]) : -1;
-      int lo = i + 2 < in.size() ? HexDigitValue(in[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        bad = in.substr(i, 3);
-        storage_.resize(at);
-        return std::nullopt;
-      }
-      storage_.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+') {
-      storage_.push_back(' ');
-    } else {
-      storage_.push_back(c);
-    }
+  const std::size_t at = storage_.size();
+  std::size_t badEscape = 0;
+  if (!base::AppendPercentDecoded(in, base::PlusSign::kBlank, storage_, &badEscape)) {
+    bad = in.substr(badEscape, 3);
+    return std::nullopt;
   }
   return std::string_view(storage_).substr(at);
 }

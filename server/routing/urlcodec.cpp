@@ -2,45 +2,22 @@
 #include "server/routing/urlcodec.hpp"
 
 #include "base/ascii.hpp"
+#include "base/percent.hpp"
 
 namespace tallywise::server {
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
-
 // Decodes "%XX" escapes (and '+' as a blank when `plusIsBlank`) into `out`.
 bool Unescape(std::string_view in, bool plusIsBlank, std::string& out) {
   out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) {
-        out.clear();
-        return false;
-      }
-      int hi = HexDigitValue(in[i + 1]);
-      int lo = HexDigitValue(in[i + 2]);
-      if (hi < 0 || lo < 0) {
-        out.clear();
-        return false;
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsBlank) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
+  const base::PlusSign plus = plusIsBlank ? base::PlusSign::kBlank : base::PlusSign::kItself;
+  return base::AppendPercentDecoded(in, plus, out);
 }
 
 void AppendEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
-  out.push_back(kUpperHex[c >> 4]);
-  out.push_back(kUpperHex[c & 15]);
+  out.push_back(UpperHexDigit(c >> 4));
+  out.push_back(UpperHexDigit(c));
 }
 
 }  // namespace
@@ -147,8 +124,7 @@ std::string HexEscapeNonASCII(std::string_view in) {
   for (unsigned char c : in) {
     if (c >= 0x80) {
       out.push_back('%');
-      out.push_back(kLowerHex[c >> 4]);
-      out.push_back(kLowerHex[c & 15]);
+      AppendLowerHex(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }

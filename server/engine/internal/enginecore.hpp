@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.hpp"
 #include "server/engine/context.hpp"
 #include "server/engine/engine.hpp"
 #include "server/engine/htmlrenderer.hpp"
@@ -27,7 +28,8 @@ class EngineCore {
     std::vector<HandlerFunc> chain;  // access log, recovery, handler
   };
 
-  EngineCore();
+  // `env` must outlive the core: the access log and the recovery write through it.
+  explicit EngineCore(const base::Env& env);
   ~EngineCore();
 
   // Registers a route; panics on a duplicate or conflicting one. Start-up only.
@@ -38,6 +40,7 @@ class EngineCore {
   // completed by the caller with ResponseWriter::Finish. Thread-safe.
   void Dispatch(Context& c) const;
 
+  const base::Env& env;
   Router router;
   std::vector<std::unique_ptr<Route>> routes;
   std::vector<HandlerFunc> notFoundChain;  // access log, recovery
@@ -68,12 +71,16 @@ class CoreHandler final : public RequestHandler {
 
   ParsedRequest& NextRequest() override;
   void Handle(ResponseWriter& writer) override;
+  // The engine's Env's wall clock.
+  [[nodiscard]] const base::Clock& DateClock() const override { return core_.env.wall; }
 
  private:
   const EngineCore& core_;
   Context* context_;  // owned
 };
 
-struct Engine::Impl : EngineCore {};
+struct Engine::Impl : EngineCore {
+  using EngineCore::EngineCore;
+};
 
 }  // namespace tallywise::server

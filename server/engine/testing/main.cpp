@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/process.hpp"
 #include "server/engine/context.hpp"
 #include "server/engine/engine.hpp"
 #include "server/engine/htmlrenderer.hpp"
@@ -88,11 +89,13 @@ void writeBytes(Context& c, std::size_t size, std::size_t piece) {
 
 int main(int argc, char** argv) {
   using namespace tallywise;
-  server::InitMode();
+  base::SetUpProcess();
+  const base::Env& env = base::ProcessEnv();
+  server::InitMode(env);
   const std::string address = argc > 1 ? argv[1] : ":1323";
 
   static const Pages pages;
-  auto engine = server::Engine::Default();
+  auto engine = server::Engine::Default(env);
   engine->SetHTMLRenderer(&pages);
   engine->StaticFS("/static", kFiles, "static");
 
