@@ -374,8 +374,13 @@ TEST_F(BoundServerTest, EachTextIsPreparedOncePerConnection) {
 }
 
 TEST_F(BoundServerTest, FailedTransactionLeavesNothing) {
+  REQUIRE_CLUSTER(cluster);
+  // One connection: the statements prepared inside the rolled-back transaction stay prepared
+  // (a rollback does not undo a Parse) and serve the next run.
+  DB one(MakeSettings(cluster.address, "tallywise", cluster.appPassword, "tallywise"),
+         PoolOptions{.size = 1});
   const std::string insert = fmt::format("INSERT INTO {} (id, v) VALUES ($1, $2)", table);
-  auto done = db->InTransaction([&](Tx& tx) -> Status {
+  auto done = one.InTransaction([&](Tx& tx) -> Status {
     if (auto r = tx.Execute(insert, {1, "kept?"}, nullptr); !r) return Fail(r.error());
     if (auto r = tx.Execute(insert, {1, "duplicate"}, nullptr); !r) return Fail(r.error());
     return {};
@@ -383,6 +388,8 @@ TEST_F(BoundServerTest, FailedTransactionLeavesNothing) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().sqlstate, "23505");
   EXPECT_EQ(Count(), 0);
+  ASSERT_TRUE(one.ExecuteOne(insert, {1, "after"}, nullptr));
+  EXPECT_EQ(Count(), 1);
 }
 
 TEST_F(BoundServerTest, SerializationFailureIsRetriedWhole) {
