@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <memory>
 #include <random>
@@ -357,6 +358,33 @@ TEST_F(BoundServerTest, ServerErrorsKeepTheirCodeAndTheConnection) {
   Rows rows;
   ASSERT_TRUE(one.ExecuteOne("SELECT count(*) FROM pg_prepared_statements WHERE name LIKE 'tw%'", {}, &rows));
   EXPECT_GE(*rows[0].Int64(0), 1);
+}
+
+TEST_F(BoundServerTest, EveryThreadGetsItsOwnValuesBackThroughTheQueue) {
+  // One connection for eight threads: most statements are sent by the thread that gives the
+  // connection back, with the waiting thread's values, and its reply handed over.
+  REQUIRE_CLUSTER(cluster);
+  DB one(MakeSettings(cluster.address, "tallywise", cluster.appPassword, "tallywise"),
+         PoolOptions{.size = 1});
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string mine = fmt::format("{}-{}", t, i);
+        Rows rows;
+        auto r = one.ExecuteOne("SELECT $1::text || '!'", {mine}, &rows);
+        if (!r) {
+          ++failed;
+        } else if (rows[0].Text(0) != mine + "!") {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(BoundServerTest, EachTextIsPreparedOncePerConnection) {
