@@ -85,8 +85,9 @@ const std::string kStarted = Msg('R', Int32(0)) + Msg('S', "client_encoding\0UTF
 
 // Started is a connection over a script that begins with a successful start-up; `sent` gets
 // what the client writes after it.
-std::unique_ptr<Conn> Started(const std::string& replies, std::string& sent) {
-  auto conn = Conn::Over(std::make_unique<ScriptedTransport>(kStarted + replies, &sent),
+std::unique_ptr<Conn> Started(const std::string& replies, std::string& sent,
+                              const std::string& startup = kStarted) {
+  auto conn = Conn::Over(std::make_unique<ScriptedTransport>(startup + replies, &sent),
                          "db.test:5432", std::chrono::seconds(1));
   EXPECT_TRUE(conn->Startup(MakeSettings("db.test:5432", "ada", "pw", "tw")));
   sent.clear();
@@ -238,6 +239,18 @@ TEST(Bound, RefusedBeforeSending) {
   EXPECT_EQ(tooMany.error().message, "pg: 65536 parameters; a statement takes at most 65535");
   EXPECT_EQ(sent, "");
   EXPECT_FALSE(conn->AwaitingReply());
+
+  // Literal quoting does not matter to bound values, the client encoding does.
+  auto latin = Started("", sent, Msg('R', Int32(0)) + Msg('S', "client_encoding\0LATIN1\0"s) + Ready());
+  auto refused = latin->Execute("SELECT $1", {{"Zürich"}}, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "pg: refusing to send statements: the server reports client_encoding=\"LATIN1\", bound "
+            "text values need \"UTF8\" or \"SQL_ASCII\"");
+  auto noQuoting = Started(kParseComplete + kBindComplete + kNoData + Complete("SELECT 0") + Ready(), sent,
+                           Msg('R', Int32(0)) + Msg('S', "client_encoding\0UTF8\0"s) + Ready());
+  EXPECT_TRUE(noQuoting->Execute("SELECT $1", {{"x"}}, nullptr));
+  EXPECT_EQ(sent.substr(0, 1), "P");
 }
 
 TEST(StatementCache, FindAddEvictForget) {

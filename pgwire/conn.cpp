@@ -462,6 +462,14 @@ Status Conn::SendBound(std::string_view sql, std::span<const Param> params) {
   if (!started_) return Fail("pg: connection not started");
   if (awaitingReply_) return Fail("pg: the reply to the previous statement was not read");
   if (HasNul(sql)) return Fail("pg: the statement contains a NUL byte");
+  // Bound values need no quoting, but they are UTF-8 text: a server that takes the client's
+  // bytes as another encoding would store them garbled.
+  if (clientEncoding_ != "UTF8" && clientEncoding_ != "SQL_ASCII") {
+    return Fail(fmt::format(
+        "pg: refusing to send statements: the server reports client_encoding={}, bound text "
+        "values need \"UTF8\" or \"SQL_ASCII\"",
+        QuoteString(clientEncoding_)));
+  }
   if (params.size() > kMaxParameters) {
     return Fail(fmt::format("pg: {} parameters; a statement takes at most {}", params.size(),
                             kMaxParameters));

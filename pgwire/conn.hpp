@@ -97,8 +97,9 @@ class Conn {
   // values travel apart from the text, in text form, nullopt as NULL; results come as text).
   // The text is prepared once per connection and kept (see StatementCache); later runs only
   // bind and execute it. Returns the row count of the completion tag; rows go to `sink` (may
-  // be null). Errors as Query's; a server error keeps its SQLSTATE in Error::sqlstate. Does not
-  // depend on the literal-quoting settings Query checks, since no value is inside the text.
+  // be null). Errors as Query's; a server error keeps its SQLSTATE in Error::sqlstate. Needs no
+  // standard_conforming_strings, since no value is inside the text, but refuses, as Query does,
+  // a client_encoding other than UTF8 or SQL_ASCII, in which the values would be misread.
   [[nodiscard]] Result<std::int64_t> Execute(std::string_view sql, std::span<const Param> params,
                                              RowSink* sink);
   // SendBound is the sending half of Execute; Receive reads its reply. Refuses, without

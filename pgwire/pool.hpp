@@ -19,6 +19,8 @@
 // Example:
 //   Pool pool(settings, PoolOptions{});
 //   auto rows = pool.Run("SELECT 1", nullptr);  // Result<std::int64_t>
+//   const Params params{budgetID};
+//   auto named = pool.Run("SELECT name FROM budgets WHERE id = $1", params, &sink);  // bound
 //
 //   auto conn = pool.Acquire("SELECT 1");  // to hold the connection while reading the reply
 //   if (!conn) return Fail(conn.error());
