@@ -2,8 +2,9 @@
 //
 // The input is everything a server sends on one connection. The client connects over loopback
 // to a listener of this process, which writes the input and closes its sending side; the client
-// then runs its start-up (authentication, parameters) and up to three statements whose rows go
-// to the real record sinks (a user, a budget, a budget listing). The messages of the input are
+// then runs its start-up (authentication, parameters) and up to six statements, simple queries
+// whose rows go to the real record sinks (a user, a budget, a budget listing) and bound
+// statements (the extended protocol's replies, the statement cache's hit and miss, typed rows). The messages of the input are
 // also framed and handed to every body decoder directly, whatever their type, so that each
 // decoder sees every shape of body; authentication payloads also go through the SCRAM steps.
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 
 #include "pgwire/conn.hpp"
 #include "pgwire/protocol.hpp"
+#include "pgwire/rows.hpp"
 #include "pgwire/scram.hpp"
 #include "storage/model.hpp"
 
@@ -60,6 +62,8 @@ void DecodeEveryBody(std::string_view in) {
     (void)ParseCommandComplete(body);
     (void)ParseErrorResponse(body);
     (void)ParseReadyForQuery(body);
+    (void)ParseParameterDescription(body);
+    (void)ParseEmpty(body, "fuzzed reply");
     (void)ParseTimestamp(body);
     if (auto auth = ParseAuthentication(body); auth) {
       (void)ParseSaslMechanisms(auth->data);
@@ -97,10 +101,28 @@ void Converse(std::string_view in) {
     RecordSink<tallywise::User> userSink(user);
     RecordSink<tallywise::Budget> budgetSink(budget);
     BudgetListSink listSink(budgets);
-    RowSink* sinks[] = {&userSink, &budgetSink, &listSink};
-    for (RowSink* sink : sinks) {
+    Rows rows;
+    const Params params{"b1", std::nullopt, std::int64_t{7}};
+    struct Step {
+      const char* boundText;  // null: a simple query
+      RowSink* sink;
+    };
+    const Step steps[] = {{nullptr, &userSink}, {"SELECT $1, $2, $3", &rows},
+                          {"SELECT $1, $2, $3", &rows}, {nullptr, &budgetSink},
+                          {"SELECT $1, $2", &listSink}, {nullptr, &listSink}};
+    for (const Step& step : steps) {
       if ((*conn)->Broken()) break;
-      (void)(*conn)->Query("SELECT 1", sink);
+      if (step.boundText != nullptr) {
+        (void)(*conn)->Execute(step.boundText, params, step.sink);
+      } else {
+        (void)(*conn)->Query("SELECT 1", step.sink);
+      }
+    }
+    for (const Row& row : rows) {
+      for (std::size_t i = 0; i < row.Size(); ++i) {
+        (void)row.Int64(i);
+        (void)row.Bool(i);
+      }
     }
   }
   // Reset rather than close, so that no end of the connection lingers in TIME_WAIT: a long run

@@ -184,6 +184,11 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Settings& settings,
   return std::unique_ptr<Conn>(new Conn(std::move(*transport), settings.address, timeout));
 }
 
+std::unique_ptr<Conn> Conn::Over(std::unique_ptr<Transport> transport, std::string address,
+                                 std::chrono::milliseconds startupTimeout) {
+  return std::unique_ptr<Conn>(new Conn(std::move(transport), std::move(address), startupTimeout));
+}
+
 Conn::~Conn() = default;  // closes the socket
 
 void Conn::Terminate() {
@@ -440,8 +445,54 @@ Status Conn::Send(std::string_view sql) {
   if (auto ok = usable(); !ok) return Fail(ok.error());
   if (HasNul(sql)) return Fail("pg: the statement contains a NUL byte");
   out_.clear();
+  bound_ = Bound{};
   WriteQuery(sql, out_);
   // Set before sending: a send that fails part-way leaves a reply that may or may not come.
+  awaitingReply_ = true;
+  return send(out_);
+}
+
+Result<std::int64_t> Conn::Execute(std::string_view sql, std::span<const Param> params,
+                                   RowSink* sink) {
+  if (auto sent = SendBound(sql, params); !sent) return Fail(sent.error());
+  return Receive(sink);
+}
+
+Status Conn::SendBound(std::string_view sql, std::span<const Param> params) {
+  if (!started_) return Fail("pg: connection not started");
+  if (awaitingReply_) return Fail("pg: the reply to the previous statement was not read");
+  if (HasNul(sql)) return Fail("pg: the statement contains a NUL byte");
+  // Bound values need no quoting, but they are UTF-8 text: a server that takes the client's
+  // bytes as another encoding would store them garbled.
+  if (clientEncoding_ != "UTF8" && clientEncoding_ != "SQL_ASCII") {
+    return Fail(fmt::format(
+        "pg: refusing to send statements: the server reports client_encoding={}, bound text "
+        "values need \"UTF8\" or \"SQL_ASCII\"",
+        QuoteString(clientEncoding_)));
+  }
+  if (params.size() > kMaxParameters) {
+    return Fail(fmt::format("pg: {} parameters; a statement takes at most {}", params.size(),
+                            kMaxParameters));
+  }
+  out_.clear();
+  for (const std::string& name : closing_) WriteCloseStatement(name, out_);
+  closing_.clear();
+  bound_ = Bound{};
+  bound_.active = true;
+  if (const std::string* name = statements_.Find(sql)) {
+    bound_.cached = true;
+    bound_.name = *name;
+  } else {
+    if (auto evicted = statements_.MakeRoom()) WriteCloseStatement(*evicted, out_);
+    bound_.parsing = true;
+    bound_.name = statements_.NextName();
+    bound_.sql = std::string(sql);
+    WriteParse(bound_.name, sql, out_);
+  }
+  WriteBind("", bound_.name, params, out_);
+  WriteDescribePortal("", out_);
+  WriteExecute("", out_);
+  WriteSync(out_);
   awaitingReply_ = true;
   return send(out_);
 }
@@ -510,10 +561,50 @@ Result<std::int64_t> Conn::Receive(RowSink* sink) {
         described = false;
         break;
       }
-      case backend::kErrorResponse:
-        note(serverFailure(m->body));
+      case backend::kErrorResponse: {
+        Error e = serverFailure(m->body);
+        // A prepared statement the server can no longer run as prepared (a table it reads
+        // changed its columns: "cached plan must not change result type"), or that is gone, is
+        // prepared afresh next time.
+        if (bound_.cached && (e.sqlstate == "0A000" || e.sqlstate == "26000")) {
+          statements_.Forget(bound_.name);
+          if (e.sqlstate == "0A000") closing_.push_back(bound_.name);
+          bound_.cached = false;
+        }
+        note(std::move(e));
         if (broken_) return Fail(*first);
         break;
+      }
+      case backend::kParseComplete:
+      case backend::kBindComplete:
+      case backend::kCloseComplete:
+      case backend::kNoData:
+      case backend::kPortalSuspended:
+      case backend::kParameterDescription: {
+        if (!bound_.active || (m->type == backend::kParseComplete && !bound_.parsing)) {
+          broken_ = true;  // a reply of the extended protocol to a statement that did not ask
+          return Fail(fmt::format("pg: unexpected message type 0x{:02x}",
+                                  static_cast<unsigned char>(m->type)));
+        }
+        Status valid;
+        if (m->type == backend::kParameterDescription) {
+          if (auto types = ParseParameterDescription(m->body); !types) valid = Fail(types.error());
+        } else {
+          valid = ParseEmpty(m->body, "extended protocol reply");
+        }
+        if (!valid) {
+          broken_ = true;
+          return Fail(valid.error());
+        }
+        if (m->type == backend::kParseComplete) {
+          statements_.Add(std::move(bound_.sql), bound_.name);
+          bound_.parsing = false;
+        }
+        if (m->type == backend::kNoData) described = false;
+        // Execute asks for every row, so a suspended portal means the server stopped early.
+        if (m->type == backend::kPortalSuspended) note(Error{"pg: the portal was suspended"});
+        break;
+      }
       case backend::kParameterStatus:
         noteParameter(m->body);
         break;
@@ -527,6 +618,7 @@ Result<std::int64_t> Conn::Receive(RowSink* sink) {
           return Fail(status.error());
         }
         awaitingReply_ = false;
+        bound_ = Bound{};
         transactionStatus_ = *status;
         if (pos_ == end_ && in_.size() > kKeptBuffer) {
           in_ = std::string();

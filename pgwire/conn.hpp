@@ -5,6 +5,7 @@
 //   if (!conn) return Fail(conn.error());
 //   if (auto s = (*conn)->Startup(settings); !s) return Fail(s.error());
 //   auto rows = (*conn)->Query("SELECT 1", &sink);
+//   auto more = (*conn)->Execute("SELECT name FROM budgets WHERE id = $1", {{id}}, &sink);
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pgwire/param.hpp"
 #include "pgwire/protocol.hpp"
+#include "pgwire/statementcache.hpp"
 #include "pgwire/transport.hpp"
 #include "base/result.hpp"
 
@@ -63,6 +66,13 @@ class Conn {
   [[nodiscard]] static Result<std::unique_ptr<Conn>> Open(const Settings& settings,
                                                           std::chrono::milliseconds timeout);
 
+  // Over makes a connection that speaks over `transport`, already connected to `address`
+  // (for messages); Startup comes next, its exchange bounded by `startupTimeout`. Open uses it;
+  // tests hand it a transport of their own to see the bytes sent and script the replies.
+  [[nodiscard]] static std::unique_ptr<Conn> Over(std::unique_ptr<Transport> transport,
+                                                  std::string address,
+                                                  std::chrono::milliseconds startupTimeout);
+
   // Startup sends the startup message and authenticates: trust, MD5, SCRAM-SHA-256 (the
   // server's signature is checked), clear text only over TLS; every other method is refused.
   // Each send and receive of the exchange is bounded by Open's `timeout` ("i/o timeout"), so a
@@ -82,6 +92,22 @@ class Conn {
   // reply to the statement sent before has not been read; Receive fails when nothing was sent.
   [[nodiscard]] Status Send(std::string_view sql);
   [[nodiscard]] Result<std::int64_t> Receive(RowSink* sink);
+
+  // Execute runs `sql` with `params` bound to its $1, $2, ... (extended query protocol: the
+  // values travel apart from the text, in text form, nullopt as NULL; results come as text).
+  // The text is prepared once per connection and kept (see StatementCache); later runs only
+  // bind and execute it. Returns the row count of the completion tag; rows go to `sink` (may
+  // be null). Errors as Query's; a server error keeps its SQLSTATE in Error::sqlstate. Needs no
+  // standard_conforming_strings, since no value is inside the text, but refuses, as Query does,
+  // a client_encoding other than UTF8 or SQL_ASCII, in which the values would be misread.
+  [[nodiscard]] Result<std::int64_t> Execute(std::string_view sql, std::span<const Param> params,
+                                             RowSink* sink);
+  // SendBound is the sending half of Execute; Receive reads its reply. Refuses, without
+  // sending, a text with a NUL byte and more than kMaxParameters values.
+  [[nodiscard]] Status SendBound(std::string_view sql, std::span<const Param> params);
+
+  // PreparedStatements is the number of statements this connection keeps prepared.
+  [[nodiscard]] std::size_t PreparedStatements() const { return statements_.Size(); }
 
   // ReplyArrives waits at most `wait` for the first bytes of the reply to a statement sent;
   // true when they are there (or the connection failed, which Receive then reports).
@@ -140,6 +166,19 @@ class Conn {
   std::vector<std::optional<std::string_view>> values_;
   std::string standardConformingStrings_;
   std::string clientEncoding_;
+
+  // The bound statement whose reply is awaited: its prepared name, and while the server has
+  // not yet confirmed the Parse, its text (added to the cache on ParseComplete).
+  struct Bound {
+    bool active = false;
+    bool parsing = false;
+    bool cached = false;  // found in the cache, not parsed now
+    std::string name;
+    std::string sql;
+  };
+  Bound bound_;
+  StatementCache statements_;
+  std::vector<std::string> closing_;  // prepared names to close with the next bound statement
 };
 
 // ErrorText renders a server error as "SEVERITY #CODE MESSAGE (addr="host:port")".

@@ -9,15 +9,19 @@ Result<std::int64_t> DB::Exec(std::string_view sql, RowSink* sink) {
   return pool_.Run(sql, sink);
 }
 
-Status DB::ExecOne(std::string_view sql, RowSink* sink) {
-  auto rows = Exec(sql, sink);
-  if (!rows) return Fail(rows.error());
-  if (*rows == 0) return Fail("pg: no rows in result set", ErrorKind::kNoRows);
-  if (*rows > 1) return Fail("pg: multiple rows in result set", ErrorKind::kMultipleRows);
-  return {};
+Status DB::ExecOne(std::string_view sql, RowSink* sink) { return ExactlyOne(Exec(sql, sink)); }
+
+Result<std::int64_t> DB::Execute(std::string_view sql, const Params& params, RowSink* sink) {
+  return pool_.Run(sql, params, sink);
 }
 
-Status DB::InTransaction(const TransactionBody& body) { return RunTransaction(pool_, body); }
+Status DB::ExecuteOne(std::string_view sql, const Params& params, RowSink* sink) {
+  return ExactlyOne(Execute(sql, params, sink));
+}
+
+Status DB::InTransaction(const TransactionBody& body, TransactionOptions options) {
+  return RunTransaction(pool_, body, options);
+}
 
 std::unique_ptr<DB> Connect(std::string server, std::string user, std::string password,
                             std::string database, SslMode sslMode, std::string sslRootCert) {

@@ -3,6 +3,8 @@
 // Example:
 //   std::unique_ptr<DB> db = Connect("127.0.0.1:5432", "tallywise", password, "tallywise");
 //   auto rows = db->Exec("SELECT 1", nullptr);  // Result<std::int64_t>
+//   Rows found;
+//   auto one = db->ExecuteOne("SELECT name FROM budgets WHERE id = $1", {id}, &found);
 #pragma once
 
 #include <cstdint>
@@ -11,7 +13,9 @@
 #include <string_view>
 
 #include "pgwire/conn.hpp"
+#include "pgwire/param.hpp"
 #include "pgwire/pool.hpp"
+#include "pgwire/rows.hpp"
 #include "pgwire/transaction.hpp"
 #include "base/result.hpp"
 
@@ -34,9 +38,17 @@ class DB {
   // error of the statement or the sink comes first.
   [[nodiscard]] Status ExecOne(std::string_view sql, RowSink* sink);
 
-  // InTransaction runs `body` in one transaction on one pooled connection, retried whole on a
-  // serialization failure or deadlock (transaction.hpp, RunTransaction). Thread-safe.
-  [[nodiscard]] Status InTransaction(const TransactionBody& body);
+  // Execute and ExecuteOne are Exec and ExecOne for a bound statement: `params` go to $1, $2,
+  // ... apart from the text (Conn::Execute), and the text is prepared once per connection.
+  // Thread-safe.
+  [[nodiscard]] Result<std::int64_t> Execute(std::string_view sql, const Params& params,
+                                             RowSink* sink);
+  [[nodiscard]] Status ExecuteOne(std::string_view sql, const Params& params, RowSink* sink);
+
+  // InTransaction runs `body` in one transaction on one pooled connection, at the isolation
+  // level of `options`, retried whole on a serialization failure or deadlock (transaction.hpp,
+  // RunTransaction). Thread-safe.
+  [[nodiscard]] Status InTransaction(const TransactionBody& body, TransactionOptions options = {});
 
  private:
   Pool pool_;

@@ -144,6 +144,90 @@ void WriteSslRequest(Buffer& out) {
   PutInt32(kSslRequestCode, out);
 }
 
+namespace {
+
+void PutInt16(std::int32_t v, Buffer& out) {
+  auto u = static_cast<std::uint32_t>(v);
+  out.push_back(static_cast<char>(u >> 8));
+  out.push_back(static_cast<char>(u));
+}
+
+}  // namespace
+
+void WriteParse(std::string_view name, std::string_view sql, Buffer& out) {
+  std::size_t at = BeginMessage(frontend::kParse, out);
+  PutCString(name, out);
+  PutCString(sql, out);
+  PutInt16(0, out);  // no parameter types: the server infers them
+  FillLength(at, out);
+}
+
+void WriteBind(std::string_view portal, std::string_view statement,
+               std::span<const Param> values, Buffer& out) {
+  std::size_t at = BeginMessage(frontend::kBind, out);
+  PutCString(portal, out);
+  PutCString(statement, out);
+  PutInt16(0, out);  // no format codes: every value is text
+  PutInt16(static_cast<std::int32_t>(values.size()), out);
+  for (const Param& param : values) {
+    const auto& v = param.Value();
+    if (!v) {
+      PutInt32(-1, out);
+      continue;
+    }
+    PutInt32(static_cast<std::int32_t>(v->size()), out);
+    out.append(*v);
+  }
+  PutInt16(0, out);  // no result format codes: every column comes as text
+  FillLength(at, out);
+}
+
+void WriteDescribePortal(std::string_view portal, Buffer& out) {
+  std::size_t at = BeginMessage(frontend::kDescribe, out);
+  out.push_back('P');
+  PutCString(portal, out);
+  FillLength(at, out);
+}
+
+void WriteExecute(std::string_view portal, Buffer& out) {
+  std::size_t at = BeginMessage(frontend::kExecute, out);
+  PutCString(portal, out);
+  PutInt32(0, out);  // no row limit
+  FillLength(at, out);
+}
+
+void WriteCloseStatement(std::string_view name, Buffer& out) {
+  std::size_t at = BeginMessage(frontend::kClose, out);
+  out.push_back('S');
+  PutCString(name, out);
+  FillLength(at, out);
+}
+
+void WriteSync(Buffer& out) {
+  std::size_t at = BeginMessage(frontend::kSync, out);
+  FillLength(at, out);
+}
+
+Result<std::vector<std::uint32_t>> ParseParameterDescription(std::string_view body) {
+  Reader r(body, "parameter description");
+  auto n = r.Int16();
+  if (!n) return Fail(n.error());
+  const auto count = static_cast<std::uint16_t>(*n);  // the server counts up to 65535
+  std::vector<std::uint32_t> types;
+  types.reserve(count);
+  for (std::uint16_t i = 0; i < count; ++i) {
+    auto oid = r.Int32();
+    if (!oid) return Fail(oid.error());
+    types.push_back(static_cast<std::uint32_t>(*oid));
+  }
+  if (auto end = r.End(); !end) return Fail(end.error());
+  return types;
+}
+
+Status ParseEmpty(std::string_view body, const char* what) {
+  return Reader(body, what).End();
+}
+
 Result<std::optional<Framed>> ParseMessage(std::string_view in) {
   if (in.size() < 5) return std::optional<Framed>();
   std::uint32_t length = GetUint32(in.substr(1));

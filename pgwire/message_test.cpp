@@ -34,6 +34,30 @@ TEST(Framing, WritesMessagesByteForByte) {
       {"query", [](Buffer& b) { WriteQuery("SELECT 1", b); }, "Q\x00\x00\x00\x0dSELECT 1\0"s},
       {"password", [](Buffer& b) { WritePassword("pw", b); }, "p\x00\x00\x00\x07pw\0"s},
       {"terminate", [](Buffer& b) { WriteTerminate(b); }, "X\x00\x00\x00\x04"s},
+      {"parse, no parameter types", [](Buffer& b) { WriteParse("tw1", "SELECT $1", b); },
+       "P\x00\x00\x00\x14tw1\0SELECT $1\0\x00\x00"s},
+      {"parse unnamed", [](Buffer& b) { WriteParse("", "SELECT 1", b); },
+       "P\x00\x00\x00\x10\0SELECT 1\0\x00\x00"s},
+      {"bind text, empty and NULL values",
+       [](Buffer& b) {
+         const Param values[] = {Param("O'B"), Param(""), Param(std::nullopt)};
+         WriteBind("", "tw1", values, b);
+       },
+       "B\x00\x00\x00\x1e\0tw1\0\x00\x00\x00\x03"
+       "\x00\x00\x00\x03O'B\x00\x00\x00\x00\xff\xff\xff\xff\x00\x00"s},
+      {"bind numbers and booleans",
+       [](Buffer& b) {
+         const Param values[] = {Param(std::int64_t{-42}), Param(true)};
+         WriteBind("p", "s", values, b);
+       },
+       "B\x00\x00\x00\x1dp\0s\0\x00\x00\x00\x02\x00\x00\x00\x03-42\x00\x00\x00\x04true\x00\x00"s},
+      {"bind nothing", [](Buffer& b) { WriteBind("", "tw2", {}, b); },
+       "B\x00\x00\x00\x0f\0tw2\0\x00\x00\x00\x00\x00\x00"s},
+      {"describe portal", [](Buffer& b) { WriteDescribePortal("", b); }, "D\x00\x00\x00\x06P\0"s},
+      {"execute, no row limit", [](Buffer& b) { WriteExecute("", b); },
+       "E\x00\x00\x00\x09\0\x00\x00\x00\x00"s},
+      {"close statement", [](Buffer& b) { WriteCloseStatement("tw7", b); }, "C\x00\x00\x00\x09Stw7\0"s},
+      {"sync", [](Buffer& b) { WriteSync(b); }, "S\x00\x00\x00\x04"s},
   };
   for (const Case& c : cases) {
     Buffer out = "keep";  // writers append
@@ -116,6 +140,19 @@ TEST(Decoding, WellFormedBodies) {
   EXPECT_EQ(*z, 'T');
 }
 
+TEST(Decoding, ExtendedProtocolReplies) {
+  auto types = ParseParameterDescription("\x00\x02\x00\x00\x00\x19\x00\x00\x00\x14"s);
+  ASSERT_TRUE(types);
+  EXPECT_EQ(*types, (std::vector<std::uint32_t>{25, 20}));  // text, bigint
+  auto none = ParseParameterDescription("\x00\x00"s);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(ParseEmpty("", "bind complete"));
+  auto extra = ParseEmpty("x", "bind complete");
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().message, "pg: bind complete has 1 unexpected trailing bytes");
+}
+
 TEST(Decoding, CommandCompleteRowCount) {
   struct Case {
     std::string tag;
@@ -163,6 +200,11 @@ TEST(Decoding, MalformedBodiesFailCleanly) {
        "SERROR\0"s},
       {"error field cut", [](const std::string& b) { return !!ParseErrorResponse(b); }, "SERR"s},
       {"ready empty", [](const std::string& b) { return !!ParseReadyForQuery(b); }, ""s},
+      {"parameter types cut", [](const std::string& b) { return !!ParseParameterDescription(b); },
+       "\x00\x02\x00\x00\x00\x19"s},
+      {"parameter types trailing", [](const std::string& b) { return !!ParseParameterDescription(b); },
+       "\x00\x00\x01"s},
+      {"parse complete with a body", [](const std::string& b) { return !!ParseEmpty(b, "x"); }, "\x00"s},
       {"ready unknown status", [](const std::string& b) { return !!ParseReadyForQuery(b); }, "Q"s},
   };
   for (const Case& c : cases) EXPECT_FALSE(c.parse(c.body)) << c.name;

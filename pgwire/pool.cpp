@@ -81,6 +81,8 @@ struct Pool::Waiter {
   // `sent` are filled in, kDone once `result` is (both set without the lock, after `claimed`).
   std::atomic<std::uint32_t> woken{0};
   std::string_view statement;
+  bool bound = false;  // sent with Conn::SendBound and `params`, not as a simple query
+  std::span<const Param> params;
   RowSink* sink = nullptr;
   bool wantsResult = false;  // in Run: the thread that gives a connection back may run it
   bool claimed = false;      // taken out of the line for a connection or a result; mutex_ held
@@ -140,6 +142,22 @@ Result<std::int64_t> Pool::Run(std::string_view statement, RowSink* sink) {
   return rows;
 }
 
+Result<std::int64_t> Pool::Run(std::string_view statement, std::span<const Param> params,
+                               RowSink* sink) {
+  Waiter me;
+  me.statement = statement;
+  me.bound = true;
+  me.params = params;
+  me.sink = sink;
+  me.wantsResult = true;
+  auto conn = acquire(me);
+  if (!conn) return Fail(conn.error());
+  if (!*conn) return std::move(me.result);
+  auto rows = (*conn)->Receive(sink);
+  Release(std::move(*conn), rows ? nullptr : &rows.error());
+  return rows;
+}
+
 Result<std::unique_ptr<Conn>> Pool::Acquire(std::string_view statement) {
   Waiter me;
   me.statement = statement;
@@ -147,7 +165,6 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(std::string_view statement) {
 }
 
 Result<std::unique_ptr<Conn>> Pool::acquire(Waiter& me) {
-  const std::string_view statement = me.statement;
   std::unique_lock lock(mutex_);
   // A free slot goes to the thread that is running and asks for it, even while the first in
   // line is being woken for it. A thread that finds none free and nobody in line watches for
@@ -170,7 +187,7 @@ Result<std::unique_ptr<Conn>> Pool::acquire(Waiter& me) {
       if (!opened) return opened;
       conn = std::move(*opened);
     }
-    return sendOn(std::move(conn), statement);
+    return sendOn(std::move(conn), me);
   };
   if (freeSlots_ > 0) return takeSlot(nullptr);
   if (first_ == nullptr) {
@@ -229,9 +246,12 @@ void Pool::leave(Waiter& w) {
   --waiting_;
 }
 
-Result<std::unique_ptr<Conn>> Pool::sendOn(std::unique_ptr<Conn> conn,
-                                           std::string_view statement) {
-  if (auto sent = conn->Send(statement); !sent) return failSend(std::move(conn), std::move(sent));
+Status Pool::sendFor(Conn& conn, const Waiter& w) {
+  return w.bound ? conn.SendBound(w.statement, w.params) : conn.Send(w.statement);
+}
+
+Result<std::unique_ptr<Conn>> Pool::sendOn(std::unique_ptr<Conn> conn, const Waiter& w) {
+  if (auto sent = sendFor(*conn, w); !sent) return failSend(std::move(conn), std::move(sent));
   return conn;
 }
 
@@ -312,7 +332,7 @@ void Pool::Release(std::unique_ptr<Conn> conn, const Error* outcome) {
       leave(*first);
       first->claimed = true;
     }
-    first->sent = conn->Send(first->statement);
+    first->sent = sendFor(*conn, *first);
     if (!first->sent || !first->wantsResult || runs == kRunsForOthers ||
         !conn->ReplyArrives(kReplyWait)) {
       first->conn = std::move(conn);

@@ -19,6 +19,8 @@
 // Example:
 //   Pool pool(settings, PoolOptions{});
 //   auto rows = pool.Run("SELECT 1", nullptr);  // Result<std::int64_t>
+//   const Params params{budgetID};
+//   auto named = pool.Run("SELECT name FROM budgets WHERE id = $1", params, &sink);  // bound
 //
 //   auto conn = pool.Acquire("SELECT 1");  // to hold the connection while reading the reply
 //   if (!conn) return Fail(conn.error());
@@ -31,6 +33,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -68,6 +71,10 @@ class Pool {
   // while this one waits in line; `sink` is then called on that thread. Errors as Acquire's
   // and Conn::Query's; the connection is released as Release says. Thread-safe.
   [[nodiscard]] Result<std::int64_t> Run(std::string_view statement, RowSink* sink);
+  // Run with `params` bound to the statement's $1, $2, ... (Conn::Execute), otherwise as above.
+  // `params` must stay alive until Run returns.
+  [[nodiscard]] Result<std::int64_t> Run(std::string_view statement,
+                                         std::span<const Param> params, RowSink* sink);
 
   // Release hands a connection back after a statement that ended with `outcome`. It is kept
   // for reuse unless the outcome was a fatal server error or any failure other than a server
@@ -96,8 +103,10 @@ class Pool {
   void freeSlot();
   // Takes `w` out of the line. mutex_ held.
   void leave(Waiter& w);
-  // Sends `statement` on a connection the caller holds; on failure releases it and fails.
-  Result<std::unique_ptr<Conn>> sendOn(std::unique_ptr<Conn> conn, std::string_view statement);
+  // Sends the statement of `w` on a connection the caller holds; on failure releases it and fails.
+  Result<std::unique_ptr<Conn>> sendOn(std::unique_ptr<Conn> conn, const Waiter& w);
+  // Sends the statement of `w` on `conn`: a simple query, or bound with its parameters.
+  static Status sendFor(Conn& conn, const Waiter& w);
   Result<std::unique_ptr<Conn>> failSend(std::unique_ptr<Conn> conn, Status sent);
   // The first in line, marked woken, when a slot is free; else null. mutex_ held.
   Waiter* firstToWake();

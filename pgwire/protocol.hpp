@@ -14,11 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "pgwire/param.hpp"
 
 namespace tallywise::pgwire {
 
@@ -42,22 +44,37 @@ inline constexpr std::size_t kMaxReplySize = std::size_t{8} << 20;  // 8 MiB
 namespace backend {
 inline constexpr char kAuthentication = 'R';
 inline constexpr char kBackendKeyData = 'K';
+inline constexpr char kBindComplete = '2';
+inline constexpr char kCloseComplete = '3';
 inline constexpr char kCommandComplete = 'C';
 inline constexpr char kDataRow = 'D';
 inline constexpr char kEmptyQueryResponse = 'I';
 inline constexpr char kErrorResponse = 'E';
+inline constexpr char kNoData = 'n';
 inline constexpr char kNoticeResponse = 'N';
+inline constexpr char kParameterDescription = 't';
 inline constexpr char kParameterStatus = 'S';
+inline constexpr char kParseComplete = '1';
+inline constexpr char kPortalSuspended = 's';
 inline constexpr char kReadyForQuery = 'Z';
 inline constexpr char kRowDescription = 'T';
 }  // namespace backend
 
 // Message type bytes sent by this client.
 namespace frontend {
+inline constexpr char kBind = 'B';
+inline constexpr char kClose = 'C';
+inline constexpr char kDescribe = 'D';
+inline constexpr char kExecute = 'E';
+inline constexpr char kParse = 'P';
 inline constexpr char kPasswordMessage = 'p';
 inline constexpr char kQuery = 'Q';
+inline constexpr char kSync = 'S';
 inline constexpr char kTerminate = 'X';
 }  // namespace frontend
+
+// kMaxParameters is the most parameters one bound statement can carry (the count is 16 bits).
+inline constexpr std::size_t kMaxParameters = 65535;
 
 // Authentication request codes.
 inline constexpr std::int32_t kAuthOK = 0;
@@ -96,6 +113,27 @@ void WriteSaslInitialResponse(std::string_view mechanism, std::string_view data,
 void WriteSaslResponse(std::string_view data, Buffer& out);
 // The SSLRequest: length 8 and kSslRequestCode, no type byte.
 void WriteSslRequest(Buffer& out);
+
+// The extended query protocol. A statement is parsed once under a name, then each run binds
+// values to it in the unnamed portal, describes and executes that portal, and ends with Sync,
+// after which the server answers ReadyForQuery (also after an error, which makes it skip the
+// rest up to Sync).
+//
+// WriteParse prepares `sql` (no NUL byte) as statement `name` ("" is the unnamed one) with no
+// parameter types given: the server infers each from its use.
+void WriteParse(std::string_view name, std::string_view sql, Buffer& out);
+// WriteBind binds `values` to statement `statement` in portal `portal`, every value in text
+// form (format code 0) and nullopt as NULL (length -1); every result column in text form too.
+// The caller ensures values.size() <= kMaxParameters and no name holds a NUL byte.
+void WriteBind(std::string_view portal, std::string_view statement,
+               std::span<const Param> values, Buffer& out);
+// WriteDescribePortal asks for the RowDescription (or NoData) of portal `portal`.
+void WriteDescribePortal(std::string_view portal, Buffer& out);
+// WriteExecute runs portal `portal` to its end (no row limit).
+void WriteExecute(std::string_view portal, Buffer& out);
+// WriteCloseStatement drops prepared statement `name` on the server.
+void WriteCloseStatement(std::string_view name, Buffer& out);
+void WriteSync(Buffer& out);
 
 // ParseMessage frames the first message of `in`. An empty optional means `in` does not yet
 // hold a whole message; an error means the stream is corrupt (length below 4 or above
@@ -141,6 +179,13 @@ struct ServerError {
   std::string constraint;     // 'n', the constraint a violation names (may be empty)
 };
 [[nodiscard]] Result<ServerError> ParseErrorResponse(std::string_view body);
+
+// ParseParameterDescription returns the type OIDs of a 't' body.
+[[nodiscard]] Result<std::vector<std::uint32_t>> ParseParameterDescription(std::string_view body);
+
+// ParseEmpty checks that the body of a message that carries nothing (ParseComplete,
+// BindComplete, CloseComplete, NoData, PortalSuspended) is empty; `what` names it in the error.
+[[nodiscard]] Status ParseEmpty(std::string_view body, const char* what);
 
 // ParseReadyForQuery returns the transaction status byte ('I', 'T' or 'E').
 [[nodiscard]] Result<char> ParseReadyForQuery(std::string_view body);

@@ -3,19 +3,6 @@
 
 namespace tallywise::storage::statements {
 
-std::string Literal(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() + 2);
-  out.push_back('\'');
-  for (char c : value) {
-    if (c == '\0') continue;
-    if (c == '\'') out.push_back('\'');
-    out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
-}
-
 std::string KeyValue(std::string_view value) {
   return value.empty() ? std::string("NULL") : Literal(value);
 }

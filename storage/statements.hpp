@@ -10,12 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "pgwire/literal.hpp"
 #include "tallywise.hpp"
 
 namespace tallywise::storage::statements {
 
-// Literal is the quoted form of `value` ('' for the empty text).
-[[nodiscard]] std::string Literal(std::string_view value);
+// Literal is the quoted form of `value` ('' for the empty text), pgwire's.
+using pgwire::Literal;
 
 [[nodiscard]] std::string SelectBudget(std::string_view id);
 [[nodiscard]] std::string SelectBudgetsOfUser(std::string_view userID);
