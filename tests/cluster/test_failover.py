@@ -174,11 +174,12 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
     print(f"\nfailover ({failure}): {len(failed)} of {len(results)} creations failed; writes "
           f"failed for {window:.2f} s after {old} went (new primary {new})")
     if failure == "db-stop":
-        # Goal: under 1 s. On this machine a switchover measures about 2 s, most of it inside
-        # Patroni's graceful demotion (it polls the stopping primary once a second); the bound
-        # has a margin for a shared, noisy machine and catches a planned stop that again keeps
-        # sending traffic to the stopping node (about 4.5 s before the switchover).
-        assert window < 3.5, window
+        # HAProxy takes the primary out of service before the switchover and holds new
+        # connections until the new primary is up, so only the statements running when the
+        # old primary stops fail: a few, within some 0.1 s on this machine. Without the hold
+        # writes failed for about 2.2 s (Patroni's graceful demotion polls the stopping
+        # primary once a second); the bound leaves a margin for a shared, noisy machine.
+        assert window < 1.0, window
 
     # Every creation answered 200 has both rows on the new primary; nothing is stored twice.
     ok = {r[0] for r in results if r[1] == 200}
