@@ -161,6 +161,11 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
     assert late == [], late[:5]
     assert burst == [], burst[:5]
 
+    # A planned stop takes the old primary out of service in HAProxy for the switchover only:
+    # afterwards its checks decide again, and keep it down (it is stopped).
+    if failure == "db-stop":
+        assert layout.haproxy_states()[f"db{old_node}"] == "DOWN", layout.haproxy_states()
+
     # HAProxy never led a write to a node in recovery.
     logs = "".join(layout.log_since(f"patroni{n}", began[f"patroni{n}"]) for n in (1, 2, 3))
     assert "read-only transaction" not in logs
@@ -209,6 +214,10 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
     assert layout.leader() == new
     wait_until("a synchronous standby", 30,
                lambda: any(layout.patroni(db, "sync") == 200 for db in layout.dbs if db != new))
+    # HAProxy leads to the new primary alone, not to the old one streaming as a standby.
+    states = layout.haproxy_states()
+    assert [name for name, s in states.items() if s == "UP"] == [
+        f"db{layout.dbs.index(new) + 1}"], states
 
 
 def test_idle_pooled_connections_cost_nothing_after_a_switchover(layout, client, tag):
