@@ -561,8 +561,9 @@ front_ready() { inns twc-client curl -sf -o /dev/null --max-time 2 "http://$fron
 # that PostgreSQL stops as a standby.
 # Before the switchover HAProxy takes N out of service: new connections then wait in HAProxy
 # for the new primary (wait-for-primary.lua) instead of reaching a PostgreSQL that is shutting
-# down and failing there. Connections already open go on until N's PostgreSQL stops. Once
-# another node leads, N is back under its checks, which keep it down (it is no primary).
+# down and failing there. HAProxy cuts the connections open to N at that moment (a statement
+# running on one fails; the program's pool drops the others unused). Once another node
+# leads, N is back under its checks, which keep it down (it is no primary).
 planned_stop() {
   local n=$1 rc=0
   if [ "$(leader_node || true)" = "$n" ]; then
