@@ -180,10 +180,10 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
           f"failed for {window:.2f} s after {old} went (new primary {new})")
     if failure == "db-stop":
         # HAProxy takes the primary out of service before the switchover and holds new
-        # connections until the new primary is up, so only the statements running when the
-        # old primary stops fail: a few, within some 0.1 s on this machine. Without the hold
-        # writes failed for about 2.2 s (Patroni's graceful demotion polls the stopping
-        # primary once a second); the bound leaves a margin for a shared, noisy machine.
+        # connections until the new primary is up, so only the statements running when it
+        # cuts the old primary's connections fail: a few, within some 0.05 s on this machine.
+        # Without that writes failed for about 2.2 s (Patroni's graceful demotion polls the
+        # stopping primary once a second); the bound leaves a margin for a noisy machine.
         assert window < 1.0, window
 
     # Every creation answered 200 has both rows on the new primary; nothing is stored twice.
