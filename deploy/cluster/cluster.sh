@@ -429,8 +429,27 @@ start_haproxy() {
     servers+="    server db$n $(db_addr "$n"):5432 maxconn 200 check"$'\n'
   done
   render "$here/haproxy.cfg.in" "$dir/haproxy.cfg" HAPROXY_ADDR="$haproxy_addr" \
-    CA_FILE="$state/ca/ca.crt" SERVERS="${servers%$'\n'}"
+    CA_FILE="$state/ca/ca.crt" LUA_FILE="$here/wait-for-primary.lua" \
+    ADMIN_SOCKET="$dir/admin.sock" SERVERS="${servers%$'\n'}"
   spawn twc-pgx haproxy root /usr/sbin/haproxy -W -db -f "$dir/haproxy.cfg"
+}
+
+# haproxy_admin COMMAND: one command to HAProxy's runtime interface; prints its answer, fails
+# when the answer is not empty (the commands used here answer nothing when they succeed).
+haproxy_admin() {
+  /usr/bin/python3 - "$state/pgx/admin.sock" "$1" <<'EOF'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode() + b"\n")
+answer = b""
+while chunk := s.recv(4096):
+    answer += chunk
+answer = answer.decode().strip()
+print(answer)
+sys.exit(1 if answer else 0)
+EOF
 }
 
 # haproxy_servers: "NAME STATUS CHECK" of each database node in HAProxy's table, where STATUS
@@ -540,11 +559,19 @@ front_ready() { inns twc-client curl -sf -o /dev/null --max-time 2 "http://$fron
 # synchronous standby first (a switchover through the REST interface, which checkpoints, stops
 # PostgreSQL and releases the leader key once the standby has the shutdown checkpoint), so
 # that PostgreSQL stops as a standby.
+# Before the switchover HAProxy takes N out of service: new connections then wait in HAProxy
+# for the new primary (wait-for-primary.lua) instead of reaching a PostgreSQL that is shutting
+# down and failing there. HAProxy cuts the connections open to N at that moment (a statement
+# running on one fails; the program's pool drops the others unused). Once another node
+# leads, N is back under its checks, which keep it down (it is no primary).
 planned_stop() {
-  local n=$1
+  local n=$1 rc=0
   if [ "$(leader_node || true)" = "$n" ]; then
-    patroni_call "$n" POST switchover "{\"leader\": \"db$n\"}" >/dev/null
-    wait_for "another node to lead" 30 is_leader_elsewhere "$n"
+    haproxy_admin "set server postgres_primary/db$n state maint"
+    patroni_call "$n" POST switchover "{\"leader\": \"db$n\"}" >/dev/null &&
+      (wait_for "another node to lead" 30 is_leader_elsewhere "$n") || rc=$?
+    haproxy_admin "set server postgres_primary/db$n state ready"
+    [ "$rc" -eq 0 ] || die "the switchover away from db$n failed"
   fi
   stop_pid "patroni$n"
 }

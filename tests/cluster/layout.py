@@ -125,6 +125,15 @@ class Layout:
         leaders = [db for db in self.dbs if self.patroni(db, "primary") == 200]
         return leaders[0] if len(leaders) == 1 else None
 
+    def haproxy_states(self):
+        """Each database node's state in HAProxy's table ("UP", "DOWN", "MAINT" ...), by the
+        server's name (db1, db2, db3), read from its statistics page on its own host."""
+        out = in_host("twc-pgx", "curl", "-sf", "--max-time", "2",
+                      "http://127.0.0.1:7000/;csv", check=True).stdout
+        rows = [line.split(",") for line in out.lstrip("# ").splitlines()]
+        status = rows[0].index("status")
+        return {r[1]: r[status] for r in rows[1:] if r[0] == "postgres_primary" and r[1] != "BACKEND"}
+
     def pid(self, name):
         return int((self.state / "pids" / name).read_text().split()[0])
 

@@ -161,6 +161,11 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
     assert late == [], late[:5]
     assert burst == [], burst[:5]
 
+    # A planned stop takes the old primary out of service in HAProxy for the switchover only:
+    # afterwards its checks decide again, and keep it down (it is stopped).
+    if failure == "db-stop":
+        assert layout.haproxy_states()[f"db{old_node}"] == "DOWN", layout.haproxy_states()
+
     # HAProxy never led a write to a node in recovery.
     logs = "".join(layout.log_since(f"patroni{n}", began[f"patroni{n}"]) for n in (1, 2, 3))
     assert "read-only transaction" not in logs
@@ -174,11 +179,12 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
     print(f"\nfailover ({failure}): {len(failed)} of {len(results)} creations failed; writes "
           f"failed for {window:.2f} s after {old} went (new primary {new})")
     if failure == "db-stop":
-        # Goal: under 1 s. On this machine a switchover measures about 2 s, most of it inside
-        # Patroni's graceful demotion (it polls the stopping primary once a second); the bound
-        # has a margin for a shared, noisy machine and catches a planned stop that again keeps
-        # sending traffic to the stopping node (about 4.5 s before the switchover).
-        assert window < 3.5, window
+        # HAProxy takes the primary out of service before the switchover and holds new
+        # connections until the new primary is up, so only the statements running when it
+        # cuts the old primary's connections fail: a few, within some 0.05 s on this machine.
+        # Without that writes failed for about 2.2 s (Patroni's graceful demotion polls the
+        # stopping primary once a second); the bound leaves a margin for a noisy machine.
+        assert window < 1.0, window
 
     # Every creation answered 200 has both rows on the new primary; nothing is stored twice.
     ok = {r[0] for r in results if r[1] == 200}
@@ -208,6 +214,10 @@ def test_primary_fails_under_budget_creations_and_rejoins(layout, client, tag, f
     assert layout.leader() == new
     wait_until("a synchronous standby", 30,
                lambda: any(layout.patroni(db, "sync") == 200 for db in layout.dbs if db != new))
+    # HAProxy leads to the new primary alone, not to the old one streaming as a standby.
+    states = layout.haproxy_states()
+    assert [name for name, s in states.items() if s == "UP"] == [
+        f"db{layout.dbs.index(new) + 1}"], states
 
 
 def test_idle_pooled_connections_cost_nothing_after_a_switchover(layout, client, tag):
