@@ -8,12 +8,14 @@ ALTER TABLE user_budgets
     ADD COLUMN IF NOT EXISTS role text NOT NULL DEFAULT 'owner'
         CONSTRAINT user_budgets_role_check CHECK (role IN ('owner', 'editor', 'viewer'));
 
--- A budget that exists keeps at least one owner. Checked at commit, so that one transaction
--- may hand ownership over, or delete a budget together with its memberships.
+-- A budget with members keeps at least one owner among them. Checked at commit, so that one
+-- transaction may hand ownership over, or delete a budget together with its memberships. A
+-- budget left with no members at all (the budget-creation statements leave one so when the
+-- membership insert fails) is not refused here; the program never lets a last owner go.
 CREATE OR REPLACE FUNCTION user_budgets_keep_an_owner() RETURNS trigger
     LANGUAGE plpgsql AS $$
 BEGIN
-  IF EXISTS (SELECT FROM budgets WHERE id = OLD.budget_id)
+  IF EXISTS (SELECT FROM user_budgets WHERE budget_id = OLD.budget_id)
      AND NOT EXISTS (SELECT FROM user_budgets
                      WHERE budget_id = OLD.budget_id AND role = 'owner') THEN
     RAISE EXCEPTION 'budget % would have no owner', OLD.budget_id
