@@ -50,6 +50,11 @@ ALTER TABLE user_budgets
     ADD COLUMN IF NOT EXISTS role text NOT NULL DEFAULT 'owner'
         CONSTRAINT user_budgets_role_check CHECK (role IN ('owner', 'editor', 'viewer'));
 
+-- Versions of the rows the sharing pages edit: a write names the version it was shown and is
+-- refused when the row has changed since (a conflict, never a silent overwrite).
+ALTER TABLE budgets ADD COLUMN IF NOT EXISTS version bigint NOT NULL DEFAULT 1;
+ALTER TABLE user_budgets ADD COLUMN IF NOT EXISTS version bigint NOT NULL DEFAULT 1;
+
 -- A budget with members keeps at least one owner among them. Checked at commit, so that one
 -- transaction may hand ownership over, or delete a budget together with its memberships. A
 -- budget left with no members at all (the budget-creation statements leave one so when the

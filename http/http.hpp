@@ -27,10 +27,15 @@ inline constexpr const char* kSessionCookie = "authentication";
 // field fails like one with an unknown address (no stored account can match it).
 inline constexpr std::size_t kMaxFieldBytes = 4096;
 
+struct SharingHandler;
+
 struct Handler {
   ModelService& Service;
   tallywise::TokenVerifier& TokenVerifier;
   CredentialVerifier& CredentialsVerifier;
+  // The budget's page and its forms (sharing.hpp); when null, /budgets/:budgetid answers as
+  // /budget/:budgetid does and the sharing routes are not mounted.
+  SharingHandler* Sharing = nullptr;
 
   // Serve builds the server, mounts the application on it (Mount) and serves on ":1323". Panics
   // when a template does not parse or the static tree cannot be opened; returns when listening

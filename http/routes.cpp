@@ -1,5 +1,6 @@
 #include "http/routes.hpp"
 
+#include "http/sharing.hpp"
 #include "http/templates.hpp"
 #include "server/base/panic.hpp"
 #include "web/embedded.hpp"
@@ -14,9 +15,25 @@ void registerRoutes(server::Engine& engine, Handler& h) {
   engine.GET("/register", "http.Handler.register", [&h](server::Context& c) { h.register_(c); });
   engine.GET("/dashboard", "http.Handler.dashboard", [&h](server::Context& c) { h.dashboard(c); });
   engine.GET("/budget/:budgetid", "http.Handler.budget", [&h](server::Context& c) { h.budget(c); });
-  // The dashboard's tiles link here, so that a tile works from every page.
-  engine.GET("/budgets/:budgetid", "http.Handler.budget",
-             [&h](server::Context& c) { h.budget(c); });
+  // The dashboard's tiles link here: the budget's own page when sharing is wired up.
+  if (h.Sharing == nullptr) {
+    engine.GET("/budgets/:budgetid", "http.Handler.budget",
+               [&h](server::Context& c) { h.budget(c); });
+  } else {
+    SharingHandler& s = *h.Sharing;
+    engine.GET("/budgets/:budgetid", "http.SharingHandler.budgetPage",
+               [&s](server::Context& c) { s.budgetPage(c); });
+    engine.POST("/budgets/:budgetid/name", "http.SharingHandler.rename",
+                [&s](server::Context& c) { s.rename(c); });
+    engine.POST("/budgets/:budgetid/members/:userid/role", "http.SharingHandler.setRole",
+                [&s](server::Context& c) { s.setRole(c); });
+    engine.POST("/budgets/:budgetid/members/:userid/remove", "http.SharingHandler.removeMember",
+                [&s](server::Context& c) { s.removeMember(c); });
+    engine.POST("/budgets/:budgetid/leave", "http.SharingHandler.leave",
+                [&s](server::Context& c) { s.leave(c); });
+    engine.POST("/budgets/:budgetid/delete", "http.SharingHandler.deleteBudget",
+                [&s](server::Context& c) { s.deleteBudget(c); });
+  }
 
   const server::RouterGroup api = engine.Group("/api/v1");
   const server::RouterGroup user = api.Group("/user");

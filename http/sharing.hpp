@@ -1,0 +1,40 @@
+// sharing.hpp: the budget's page and its forms: members with roles, rename, delete, leave.
+//
+// Routes (all under the session; without one a GET is sent to /login with 307 and a POST with
+// 303):
+//   GET  /budgets/:budgetid                             the page
+//   POST /budgets/:budgetid/name                        rename (owner; name, version)
+//   POST /budgets/:budgetid/members/:userid/role        change a role (owner; role, version)
+//   POST /budgets/:budgetid/members/:userid/remove      remove a member (owner)
+//   POST /budgets/:budgetid/leave                       leave (any member)
+//   POST /budgets/:budgetid/delete                      delete (owner; confirm = the name)
+// Every POST is refused with 403 when cross-site or without the session's form token. A
+// non-member gets 404 exactly as for an unknown budget; the role is read from storage on
+// every request. A refused form is the page again with the message at its field: 422 for bad
+// input, 409 for a stale form or the last owner, 403 for a role that may not.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/formtoken.hpp"
+#include "http/sharingstore.hpp"
+#include "server/engine/context.hpp"
+#include "tallywise.hpp"
+
+namespace tallywise::http {
+
+struct SharingHandler {
+  SharingStore& Store;
+  tallywise::TokenVerifier& TokenVerifier;
+  const FormTokens& Forms;
+
+  void budgetPage(server::Context& c);
+  void rename(server::Context& c);
+  void setRole(server::Context& c);
+  void removeMember(server::Context& c);
+  void leave(server::Context& c);
+  void deleteBudget(server::Context& c);
+};
+
+}  // namespace tallywise::http

@@ -1,0 +1,167 @@
+// sharingpages.hpp: the plain records the sharing pages are rendered from, and their bindings.
+//
+// Handlers fill these; templates only render them. The template language has no conditions, so
+// a part shown only sometimes is a list of zero or one entries (`OwnerForms`, `Error`, ...).
+// Every record that a form is rendered from carries the budget's ID and the form token itself,
+// because a template inside a range sees only the entry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "htmltemplate/value.hpp"
+
+namespace tallywise::http {
+
+// The navigation every sharing page shows.
+struct Layout {
+  std::string Title;
+  std::string UserName;
+  std::string BudgetID;    // empty on pages of no budget
+  std::string BudgetName;
+  // The budget's sections that exist, each at /budgets/BudgetID/Slug.
+  struct Section {
+    std::string Name;
+    std::string BudgetID;
+    std::string Slug;
+  };
+  std::vector<Section> Sections;
+  std::vector<Layout> InBudget() const;  // this layout once when it has a budget
+};
+
+// A message shown next to the field it is about.
+struct FieldError {
+  std::string Text;
+};
+
+// An <option> of the role menu; `Chosen` holds it once when it is the member's role, `Other`
+// once when it is not (the escaper allows no attribute made by an action).
+struct RoleOption {
+  std::string Value;
+  std::string Label;
+  std::vector<RoleOption> Chosen;
+  std::vector<RoleOption> Other;
+};
+
+// One member's row; `Forms` holds the row itself once when the viewer may change it.
+struct MemberRow {
+  std::string UserID;
+  std::string Name;
+  std::string Email;
+  std::string RoleName;
+  std::string You;  // "(you)" on the viewer's own row
+  std::int64_t Version = 0;
+  std::string BudgetID;
+  std::string FormToken;
+  std::vector<RoleOption> Options;
+  std::vector<FieldError> Error;
+  std::vector<MemberRow> Forms;
+};
+
+// The owner's forms: rename and delete.
+struct OwnerForms {
+  std::string BudgetID;
+  std::string FormToken;
+  std::int64_t Version = 0;
+  std::string NameValue;
+  std::vector<FieldError> NameError;
+  std::string ConfirmValue;
+  std::vector<FieldError> ConfirmError;
+};
+
+struct LeaveForm {
+  std::string BudgetID;
+  std::string FormToken;
+  std::vector<FieldError> Error;
+};
+
+struct BudgetPage {
+  Layout Nav;
+  std::string Name;
+  std::string MyRole;
+  std::vector<FieldError> Message;  // a refusal that belongs to no one field
+  std::vector<MemberRow> Members;
+  std::vector<OwnerForms> Owner;
+  std::vector<LeaveForm> Leave;
+};
+
+// The page of a database without the sharing tables.
+struct NotMigratedPage {
+  Layout Nav;
+};
+
+}  // namespace tallywise::http
+
+namespace tallywise::htmltemplate {
+
+#define TW_BIND(T, field) Bind(#field, &tallywise::http::T::field)
+
+template <>
+struct Binding<tallywise::http::Layout::Section> {
+  static constexpr std::string_view name = "Section";
+  static constexpr auto members = std::tuple{TW_BIND(Layout::Section, Name),
+                                             TW_BIND(Layout::Section, BudgetID),
+                                             TW_BIND(Layout::Section, Slug)};
+};
+template <>
+struct Binding<tallywise::http::Layout> {
+  static constexpr std::string_view name = "Layout";
+  static constexpr auto members = std::tuple{
+      TW_BIND(Layout, Title), TW_BIND(Layout, UserName), TW_BIND(Layout, BudgetID),
+      TW_BIND(Layout, BudgetName), TW_BIND(Layout, Sections), TW_BIND(Layout, InBudget)};
+};
+template <>
+struct Binding<tallywise::http::FieldError> {
+  static constexpr std::string_view name = "FieldError";
+  static constexpr auto members = std::tuple{TW_BIND(FieldError, Text)};
+};
+template <>
+struct Binding<tallywise::http::RoleOption> {
+  static constexpr std::string_view name = "RoleOption";
+  static constexpr auto members = std::tuple{TW_BIND(RoleOption, Value), TW_BIND(RoleOption, Label),
+                                             TW_BIND(RoleOption, Chosen), TW_BIND(RoleOption, Other)};
+};
+template <>
+struct Binding<tallywise::http::MemberRow> {
+  static constexpr std::string_view name = "MemberRow";
+  static constexpr auto members = std::tuple{
+      TW_BIND(MemberRow, UserID),   TW_BIND(MemberRow, Name),    TW_BIND(MemberRow, Email),
+      TW_BIND(MemberRow, RoleName), TW_BIND(MemberRow, You),     TW_BIND(MemberRow, Version),
+      TW_BIND(MemberRow, BudgetID), TW_BIND(MemberRow, FormToken), TW_BIND(MemberRow, Options),
+      TW_BIND(MemberRow, Error),    TW_BIND(MemberRow, Forms)};
+};
+template <>
+struct Binding<tallywise::http::OwnerForms> {
+  static constexpr std::string_view name = "OwnerForms";
+  static constexpr auto members = std::tuple{
+      TW_BIND(OwnerForms, BudgetID),  TW_BIND(OwnerForms, FormToken),
+      TW_BIND(OwnerForms, Version),   TW_BIND(OwnerForms, NameValue),
+      TW_BIND(OwnerForms, NameError), TW_BIND(OwnerForms, ConfirmValue),
+      TW_BIND(OwnerForms, ConfirmError)};
+};
+template <>
+struct Binding<tallywise::http::LeaveForm> {
+  static constexpr std::string_view name = "LeaveForm";
+  static constexpr auto members = std::tuple{TW_BIND(LeaveForm, BudgetID),
+                                             TW_BIND(LeaveForm, FormToken),
+                                             TW_BIND(LeaveForm, Error)};
+};
+template <>
+struct Binding<tallywise::http::BudgetPage> {
+  static constexpr std::string_view name = "BudgetPage";
+  static constexpr auto members = std::tuple{
+      TW_BIND(BudgetPage, Nav),     TW_BIND(BudgetPage, Name),  TW_BIND(BudgetPage, MyRole),
+      TW_BIND(BudgetPage, Message), TW_BIND(BudgetPage, Members), TW_BIND(BudgetPage, Owner),
+      TW_BIND(BudgetPage, Leave)};
+};
+template <>
+struct Binding<tallywise::http::NotMigratedPage> {
+  static constexpr std::string_view name = "NotMigratedPage";
+  static constexpr auto members = std::tuple{TW_BIND(NotMigratedPage, Nav)};
+};
+
+#undef TW_BIND
+
+}  // namespace tallywise::htmltemplate
