@@ -8,13 +8,16 @@
 #include "base/environment.hpp"
 #include "bcrypt/verifier.hpp"
 #include "config/config.hpp"
+#include "http/formtoken.hpp"
 #include "http/http.hpp"
+#include "http/sharing.hpp"
 #include "jwt/login.hpp"
 #include "postgres/db.hpp"
 #include "postgres/repository.hpp"
 #include "server/engine/engine.hpp"
 #include "server/base/panic.hpp"
 #include "server/http1/stop.hpp"
+#include "sharingdb/store.hpp"
 #include "ulid/ulid.hpp"
 
 int main() {
@@ -34,6 +37,12 @@ int main() {
   std::unique_ptr<postgres::DB> db =
       postgres::Connect((*config)->DatabaseHost, (*config)->DatabaseUser,
                         (*config)->DatabasePassword, (*config)->DatabaseName);
+  // The sharing pages' own small pool, until the stores share one client: 20 + 5 connections
+  // stay within the runtime role's connection limit.
+  postgres::Pool sharingPool(
+      postgres::MakeSettings((*config)->DatabaseHost, (*config)->DatabaseUser,
+                             (*config)->DatabasePassword, (*config)->DatabaseName),
+      postgres::PoolOptions{.size = 5});
   config->reset();  // the settings, the password among them, are kept nowhere else
 
   auto ids = ulid::NewGenerator();
@@ -45,7 +54,12 @@ int main() {
   auto tokens = jwt::LoadTokenVerifier(base::SystemEnvironment());
   if (!tokens) server::Panic(tokens.error().message);
 
-  http::Handler handler{repository, **tokens, passwords};
+  // The form tokens are keyed by the session key (a key derived from it, see formtoken.hpp).
+  const http::FormTokens forms(base::SystemEnvironment().Get(jwt::kKeyVariable).value_or(""));
+  sharingdb::Store sharingStore(sharingPool, **ids);
+  http::SharingHandler sharing{sharingStore, **tokens, forms};
+
+  http::Handler handler{repository, **tokens, passwords, &sharing};
   handler.Serve();
   return 0;
 }

@@ -1,0 +1,56 @@
+// store.hpp: the budget-sharing store on PostgreSQL (http::SharingStore).
+//
+// Each operation runs in one transaction on one pooled connection, from BEGIN to COMMIT,
+// retried whole (up to three times) when the server reports a serialization failure or a
+// deadlock (40001, 40P01). Every write checks the actor's role inside its transaction, with
+// the rows it changes locked, and writes its activity-log row in the same transaction. A
+// database without the sharing tables or columns (migrate.sh not run) is reported as
+// kNotMigrated.
+//
+// Statement texts carry $1, $2, ... placeholders; until the general client offers bound
+// statements (the extended protocol), `Statement` writes each value into its place as a
+// quoted literal, the form the spec's statements already use (sound under the settings the
+// connection checks before every statement). That one function is what moves to binding.
+//
+// Example:
+//   sharingdb::Store store(pool, ids);
+//   auto budget = store.BudgetForMember("01H...", userID);
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "http/sharingstore.hpp"
+#include "postgres/pool.hpp"
+#include "tallywise.hpp"
+
+namespace tallywise::sharingdb {
+
+// Statement writes `values` into the placeholders $1..$9 of `text`. Exposed for its test.
+[[nodiscard]] std::string Statement(std::string_view text,
+                                    std::span<const std::string_view> values);
+
+class Store final : public http::SharingStore {
+ public:
+  // Neither is owned; both must outlive the store. Thread-safe.
+  Store(postgres::Pool& pool, IDGenerator& ids) : pool_(pool), ids_(ids) {}
+
+  http::StoreResult<http::SharedBudget> BudgetForMember(std::string_view budgetID,
+                                                        std::string_view userID) override;
+  http::StoreResult<void> Rename(const http::Actor& actor, std::string_view budgetID,
+                                 std::int64_t version, std::string_view name) override;
+  http::StoreResult<void> SetRole(const http::Actor& actor, std::string_view budgetID,
+                                  std::string_view memberID, std::int64_t version,
+                                  http::Role role) override;
+  http::StoreResult<void> RemoveMember(const http::Actor& actor, std::string_view budgetID,
+                                       std::string_view memberID) override;
+  http::StoreResult<void> DeleteBudget(const http::Actor& actor,
+                                       std::string_view budgetID) override;
+
+ private:
+  postgres::Pool& pool_;
+  IDGenerator& ids_;
+};
+
+}  // namespace tallywise::sharingdb
