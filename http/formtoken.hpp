@@ -16,6 +16,9 @@
 
 namespace tallywise::http {
 
+// Sha256Hex is the SHA-256 digest of `text` in hex: what storage keeps of an invitation token.
+[[nodiscard]] std::string Sha256Hex(std::string_view text);
+
 // The form field that carries the token.
 inline constexpr std::string_view kFormTokenField = "form_token";
 
@@ -30,8 +33,20 @@ class FormTokens {
   // Matches is true when `posted` is the token of `session`.
   [[nodiscard]] bool Matches(std::string_view session, std::string_view posted) const;
 
+  // NewFormKey returns a fresh one-time key for a creating form (32 hex digits from the
+  // system's random source).
+  [[nodiscard]] static std::string NewFormKey();
+
+  // InviteToken is the token of the invitation link that the form with one-time key `formKey`
+  // makes for `budgetID` when `ownerID` sends it: the same post sent again makes the same
+  // token, so it finds the invitation the first one stored. 64 hex digits that nobody can
+  // compute without the session key.
+  [[nodiscard]] std::string InviteToken(std::string_view formKey, std::string_view ownerID,
+                                        std::string_view budgetID) const;
+
  private:
   std::string key_;
+  std::string inviteKey_;
 };
 
 }  // namespace tallywise::http

@@ -28,6 +28,7 @@ inline constexpr const char* kSessionCookie = "authentication";
 inline constexpr std::size_t kMaxFieldBytes = 4096;
 
 struct SharingHandler;
+struct InviteHandler;
 
 struct Handler {
   ModelService& Service;
@@ -36,6 +37,8 @@ struct Handler {
   // The budget's page and its forms (sharing.hpp); when null, /budgets/:budgetid answers as
   // /budget/:budgetid does and the sharing routes are not mounted.
   SharingHandler* Sharing = nullptr;
+  // Invitation links (sharing.hpp); mounted only together with Sharing.
+  InviteHandler* Invites = nullptr;
 
   // Serve builds the server, mounts the application on it (Mount) and serves on ":1323". Panics
   // when a template does not parse or the static tree cannot be opened; returns when listening

@@ -33,6 +33,23 @@ void registerRoutes(server::Engine& engine, Handler& h) {
                 [&s](server::Context& c) { s.leave(c); });
     engine.POST("/budgets/:budgetid/delete", "http.SharingHandler.deleteBudget",
                 [&s](server::Context& c) { s.deleteBudget(c); });
+    if (h.Invites != nullptr) {
+      InviteHandler& i = *h.Invites;
+      engine.POST("/budgets/:budgetid/invites", "http.InviteHandler.create",
+                  [&i](server::Context& c) { i.create(c); });
+      engine.GET("/budgets/:budgetid/invite-link", "http.InviteHandler.link",
+                 [&i](server::Context& c) { i.link(c); });
+      engine.POST("/budgets/:budgetid/invites/:inviteid/revoke", "http.InviteHandler.revoke",
+                  [&i](server::Context& c) { i.revoke(c); });
+      engine.GET("/invites/:token", "http.InviteHandler.show",
+                 [&i](server::Context& c) { i.show(c); });
+      engine.POST("/invites/:token/accept", "http.InviteHandler.accept",
+                  [&i](server::Context& c) { i.accept(c); });
+      engine.POST("/invites/:token/login", "http.InviteHandler.login",
+                  [&i](server::Context& c) { i.login(c); });
+      engine.POST("/invites/:token/register", "http.InviteHandler.register",
+                  [&i](server::Context& c) { i.register_(c); });
+    }
   }
 
   const server::RouterGroup api = engine.Group("/api/v1");

@@ -12,6 +12,7 @@
 #include "http/crosssite.hpp"
 #include "http/http.hpp"
 #include "http/sharingpages.hpp"
+#include "http/sharingsteps.hpp"
 
 namespace tallywise::http {
 
@@ -31,23 +32,20 @@ std::optional<Role> ParseRole(std::string_view name) {
   return std::nullopt;
 }
 
+std::vector<Layout> Layout::SignedIn() const {
+  if (UserName.empty()) return {};
+  return {*this};
+}
+
 std::vector<Layout> Layout::InBudget() const {
   if (BudgetID.empty()) return {};
   return {*this};
 }
 
-namespace {
+namespace steps {
 
 using Kind = StoreError::Kind;
 
-// The verified session of a request and the cookie text it came in.
-struct Session {
-  std::unique_ptr<Token> token;
-  std::string cookie;
-};
-
-// The session, or nullopt after sending the browser to /login (307 for a page, 303 after a
-// post, so that the browser asks for the login page with GET).
 std::optional<Session> sessionOf(server::Context& c, tallywise::TokenVerifier& tokens,
                                  bool post) {
   auto cookie = c.Cookie(kSessionCookie);
@@ -60,7 +58,7 @@ std::optional<Session> sessionOf(server::Context& c, tallywise::TokenVerifier& t
   return std::nullopt;
 }
 
-std::string capitalised(std::string_view word) {
+std::string Capitalised(std::string_view word) {
   std::string text(word);
   if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
   return text;
@@ -80,13 +78,13 @@ BudgetPage pageOf(const SharedBudget& budget, const std::string& formToken) {
     row.UserID = member.UserID;
     row.Name = member.Name;
     row.Email = member.Email;
-    row.RoleName = capitalised(RoleName(member.MemberRole));
+    row.RoleName = Capitalised(RoleName(member.MemberRole));
     row.You = member.UserID == budget.MyID ? "(you)" : "";
     row.Version = member.Version;
     row.BudgetID = budget.ID;
     row.FormToken = formToken;
     for (Role role : {Role::kOwner, Role::kEditor, Role::kViewer}) {
-      RoleOption option{std::string(RoleName(role)), capitalised(RoleName(role)), {}, {}};
+      RoleOption option{std::string(RoleName(role)), Capitalised(RoleName(role)), {}, {}};
       (role == member.MemberRole ? option.Chosen : option.Other).push_back(option);
       row.Options.push_back(std::move(option));
     }
@@ -116,8 +114,7 @@ void notMigrated(server::Context& c) {
   c.HTML(503, "not-migrated", htmltemplate::Value::Of(page));
 }
 
-// Answers a failed read of the budget: 404 alike for unknown and foreign budgets.
-void answerFailure(server::Context& c, StoreError failure) {
+void AnswerFailure(server::Context& c, StoreError failure) {
   switch (failure.kind) {
     case Kind::kNotFound: return c.AbortWithError(404, std::move(failure.error));
     case Kind::kForbidden: return c.AbortWithError(403, std::move(failure.error));
@@ -135,21 +132,37 @@ struct Posted {
   Actor actor;
 };
 
-std::optional<Posted> beginPost(server::Context& c, SharingHandler& h) {
+bool RefusedCrossSite(server::Context& c) {
   auto same = CheckSameOrigin(c.Header("Sec-Fetch-Site"), c.Header("Origin"), c.Header("Host"));
-  if (!same) {
-    c.AbortWithError(403, std::move(same.error()));
-    return std::nullopt;
-  }
-  auto session = sessionOf(c, h.TokenVerifier, true);
+  if (same) return false;
+  c.AbortWithError(403, std::move(same.error()));
+  return true;
+}
+
+std::optional<Session> PostSession(server::Context& c, tallywise::TokenVerifier& tokens,
+                                   const FormTokens& forms) {
+  if (RefusedCrossSite(c)) return std::nullopt;
+  auto session = sessionOf(c, tokens, true);
   if (!session) return std::nullopt;
-  if (!h.Forms.Matches(session->cookie, c.PostForm(kFormTokenField).value_or(""))) {
+  if (!forms.Matches(session->cookie, c.PostForm(kFormTokenField).value_or(""))) {
     c.AbortWithError(403, Error{"form token missing or not this session's"});
     return std::nullopt;
   }
+  return session;
+}
+
+}  // namespace steps
+
+namespace {
+
+using namespace steps;
+
+std::optional<Posted> beginPost(server::Context& c, SharingHandler& h) {
+  auto session = PostSession(c, h.TokenVerifier, h.Forms);
+  if (!session) return std::nullopt;
   auto budget = h.Store.BudgetForMember(c.Param("budgetid"), session->token->GetID());
   if (!budget) {
-    answerFailure(c, std::move(budget.error()));
+    AnswerFailure(c, std::move(budget.error()));
     return std::nullopt;
   }
   Posted posted{std::move(*session), std::move(*budget), "", {}};
@@ -171,10 +184,10 @@ void finish(server::Context& c, SharingHandler& h, Posted& posted, StoreResult<v
   if (done) return c.Redirect(303, next);
   StoreError failure = std::move(done.error());
   if (failure.kind != Kind::kStale && failure.kind != Kind::kLastOwner) {
-    return answerFailure(c, std::move(failure));
+    return AnswerFailure(c, std::move(failure));
   }
   auto fresh = h.Store.BudgetForMember(posted.budget.ID, posted.actor.ID);
-  if (!fresh) return answerFailure(c, std::move(fresh.error()));
+  if (!fresh) return AnswerFailure(c, std::move(fresh.error()));
   BudgetPage page = pageOf(*fresh, posted.formToken);
   place(page, failure.error.message);
   c.HTML(409, "budget-page", htmltemplate::Value::Of(page));
@@ -188,8 +201,18 @@ void SharingHandler::budgetPage(server::Context& c) {
   auto session = sessionOf(c, TokenVerifier, false);
   if (!session) return;
   auto budget = Store.BudgetForMember(c.Param("budgetid"), session->token->GetID());
-  if (!budget) return answerFailure(c, std::move(budget.error()));
-  const BudgetPage page = pageOf(*budget, Forms.For(session->cookie));
+  if (!budget) return AnswerFailure(c, std::move(budget.error()));
+  BudgetPage page = pageOf(*budget, Forms.For(session->cookie));
+  if (Invites != nullptr && budget->MyRole == Role::kOwner) {
+    auto open = Invites->OpenInvites(budget->ID);
+    if (!open) return AnswerFailure(c, std::move(open.error()));
+    InviteForms forms{budget->ID, Forms.For(session->cookie), FormTokens::NewFormKey(), {}};
+    for (const Invitation& i : *open) {
+      forms.Open.push_back({i.ID, Capitalised(RoleName(i.InviteRole)), i.ExpiresAt, budget->ID,
+                            forms.FormToken});
+    }
+    page.Invites.push_back(std::move(forms));
+  }
   c.HTML(200, "budget-page", htmltemplate::Value::Of(page));
 }
 

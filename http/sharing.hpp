@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "http/formtoken.hpp"
+#include "http/invitestore.hpp"
 #include "http/sharingstore.hpp"
 #include "server/engine/context.hpp"
 #include "tallywise.hpp"
@@ -28,6 +29,8 @@ struct SharingHandler {
   SharingStore& Store;
   tallywise::TokenVerifier& TokenVerifier;
   const FormTokens& Forms;
+  // Invitation links (null: the owner's page offers none).
+  InviteStore* Invites = nullptr;
 
   void budgetPage(server::Context& c);
   void rename(server::Context& c);
@@ -35,6 +38,31 @@ struct SharingHandler {
   void removeMember(server::Context& c);
   void leave(server::Context& c);
   void deleteBudget(server::Context& c);
+};
+
+// Invitation links. Routes:
+//   POST /budgets/:budgetid/invites                      make a link (owner; role, form_key)
+//   GET  /budgets/:budgetid/invite-link?key=K            the link made by the form with key K
+//   POST /budgets/:budgetid/invites/:inviteid/revoke     revoke (owner)
+//   GET  /invites/:token                                 the invitation, as its opener may use it
+//   POST /invites/:token/accept                          join with its role (session, form token)
+//   POST /invites/:token/login, /invites/:token/register  log in or register, then back to it
+// Unknown links get 404, used, expired or revoked ones 410, both with a page that says so.
+struct InviteHandler {
+  InviteStore& Invites;
+  SharingStore& Store;
+  ModelService& Service;
+  tallywise::TokenVerifier& TokenVerifier;
+  CredentialVerifier& CredentialsVerifier;
+  const FormTokens& Forms;
+
+  void create(server::Context& c);
+  void link(server::Context& c);
+  void revoke(server::Context& c);
+  void show(server::Context& c);
+  void accept(server::Context& c);
+  void login(server::Context& c);
+  void register_(server::Context& c);
 };
 
 }  // namespace tallywise::http

@@ -88,8 +88,8 @@ struct App {
   testing::FakePasswords passwords;
   testing::FakeSharing store;
   FormTokens forms{"a session key of at least thirty-two bytes!"};
-  SharingHandler sharing{store, tokens, forms};
-  Handler handler{model, tokens, passwords, &sharing};
+  SharingHandler sharing{store, tokens, forms, nullptr};
+  Handler handler{model, tokens, passwords, &sharing, nullptr};
   std::unique_ptr<server::Engine> engine = [this] {
     server::SetMode(server::Mode::kRelease);
     auto made = server::Engine::Default();

@@ -29,6 +29,7 @@ struct Layout {
   };
   std::vector<Section> Sections;
   std::vector<Layout> InBudget() const;  // this layout once when it has a budget
+  std::vector<Layout> SignedIn() const;  // this layout once when a user is shown
 };
 
 // A message shown next to the field it is about.
@@ -71,6 +72,23 @@ struct OwnerForms {
   std::vector<FieldError> ConfirmError;
 };
 
+// One open invitation on the owner's page, with its revoke form.
+struct InviteRow {
+  std::string ID;
+  std::string RoleName;
+  std::string ExpiresAt;
+  std::string BudgetID;
+  std::string FormToken;
+};
+
+// The owner's invitation form (its one-time key made for this rendering) and the open links.
+struct InviteForms {
+  std::string BudgetID;
+  std::string FormToken;
+  std::string FormKey;
+  std::vector<InviteRow> Open;
+};
+
 struct LeaveForm {
   std::string BudgetID;
   std::string FormToken;
@@ -84,7 +102,38 @@ struct BudgetPage {
   std::vector<FieldError> Message;  // a refusal that belongs to no one field
   std::vector<MemberRow> Members;
   std::vector<OwnerForms> Owner;
+  std::vector<InviteForms> Invites;
   std::vector<LeaveForm> Leave;
+};
+
+// The page that shows a link just made, to copy.
+struct InviteLinkPage {
+  Layout Nav;
+  std::string Link;
+  std::string RoleName;
+  std::string ExpiresAt;
+  std::string BudgetID;
+};
+
+// An invitation as the person who opens its link sees it. Exactly one of the lists below holds
+// one entry: what can be done with it now.
+struct InvitePage {
+  Layout Nav;
+  std::string Token;
+  std::string BudgetName;
+  std::string InviterName;
+  std::string RoleName;
+  std::string Heading;
+  std::string FormToken;
+  std::string BudgetID;
+  std::vector<InvitePage> Closed;     // used, expired, revoked: the reason in Heading
+  std::vector<InvitePage> Member;     // already a member
+  std::vector<InvitePage> Accept;     // logged in, may accept
+  std::vector<InvitePage> LoggedOut;  // log in or register here
+  std::string Email;                  // values of a refused form, and its message
+  std::string Name;
+  std::vector<FieldError> LoginError;
+  std::vector<FieldError> RegisterError;
 };
 
 // The page of a database without the sharing tables.
@@ -110,7 +159,8 @@ struct Binding<tallywise::http::Layout> {
   static constexpr std::string_view name = "Layout";
   static constexpr auto members = std::tuple{
       TW_BIND(Layout, Title), TW_BIND(Layout, UserName), TW_BIND(Layout, BudgetID),
-      TW_BIND(Layout, BudgetName), TW_BIND(Layout, Sections), TW_BIND(Layout, InBudget)};
+      TW_BIND(Layout, BudgetName), TW_BIND(Layout, Sections), TW_BIND(Layout, InBudget),
+      TW_BIND(Layout, SignedIn)};
 };
 template <>
 struct Binding<tallywise::http::FieldError> {
@@ -142,6 +192,41 @@ struct Binding<tallywise::http::OwnerForms> {
       TW_BIND(OwnerForms, ConfirmError)};
 };
 template <>
+struct Binding<tallywise::http::InviteRow> {
+  static constexpr std::string_view name = "InviteRow";
+  static constexpr auto members = std::tuple{
+      TW_BIND(InviteRow, ID), TW_BIND(InviteRow, RoleName), TW_BIND(InviteRow, ExpiresAt),
+      TW_BIND(InviteRow, BudgetID), TW_BIND(InviteRow, FormToken)};
+};
+template <>
+struct Binding<tallywise::http::InviteForms> {
+  static constexpr std::string_view name = "InviteForms";
+  static constexpr auto members = std::tuple{
+      TW_BIND(InviteForms, BudgetID), TW_BIND(InviteForms, FormToken),
+      TW_BIND(InviteForms, FormKey), TW_BIND(InviteForms, Open)};
+};
+template <>
+struct Binding<tallywise::http::InviteLinkPage> {
+  static constexpr std::string_view name = "InviteLinkPage";
+  static constexpr auto members = std::tuple{
+      TW_BIND(InviteLinkPage, Nav), TW_BIND(InviteLinkPage, Link),
+      TW_BIND(InviteLinkPage, RoleName), TW_BIND(InviteLinkPage, ExpiresAt),
+      TW_BIND(InviteLinkPage, BudgetID)};
+};
+template <>
+struct Binding<tallywise::http::InvitePage> {
+  static constexpr std::string_view name = "InvitePage";
+  static constexpr auto members = std::tuple{
+      TW_BIND(InvitePage, Nav),        TW_BIND(InvitePage, Token),
+      TW_BIND(InvitePage, BudgetName), TW_BIND(InvitePage, InviterName),
+      TW_BIND(InvitePage, RoleName),   TW_BIND(InvitePage, Heading),
+      TW_BIND(InvitePage, FormToken),  TW_BIND(InvitePage, BudgetID),
+      TW_BIND(InvitePage, Closed),     TW_BIND(InvitePage, Member),
+      TW_BIND(InvitePage, Accept),     TW_BIND(InvitePage, LoggedOut),
+      TW_BIND(InvitePage, Email),      TW_BIND(InvitePage, Name),
+      TW_BIND(InvitePage, LoginError), TW_BIND(InvitePage, RegisterError)};
+};
+template <>
 struct Binding<tallywise::http::LeaveForm> {
   static constexpr std::string_view name = "LeaveForm";
   static constexpr auto members = std::tuple{TW_BIND(LeaveForm, BudgetID),
@@ -154,7 +239,7 @@ struct Binding<tallywise::http::BudgetPage> {
   static constexpr auto members = std::tuple{
       TW_BIND(BudgetPage, Nav),     TW_BIND(BudgetPage, Name),  TW_BIND(BudgetPage, MyRole),
       TW_BIND(BudgetPage, Message), TW_BIND(BudgetPage, Members), TW_BIND(BudgetPage, Owner),
-      TW_BIND(BudgetPage, Leave)};
+      TW_BIND(BudgetPage, Invites), TW_BIND(BudgetPage, Leave)};
 };
 template <>
 struct Binding<tallywise::http::NotMigratedPage> {

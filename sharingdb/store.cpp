@@ -298,3 +298,149 @@ http::StoreResult<void> Store::DeleteBudget(const http::Actor& actor, std::strin
 }
 
 }  // namespace tallywise::sharingdb
+
+namespace tallywise::sharingdb {
+namespace {
+
+// The columns of an invitation, for invitationOf.
+constexpr const char* kInviteColumns =
+    "i.id, i.budget_id, b.name, i.role, coalesce(u.name, ''), "
+    "to_char(i.expires_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI \"UTC\"'), "
+    "CASE WHEN i.revoked_at IS NOT NULL THEN 'revoked' WHEN i.used_at IS NOT NULL THEN 'used' "
+    "WHEN i.expires_at <= now() THEN 'expired' ELSE 'open' END "
+    "FROM invitations i JOIN budgets b ON b.id = i.budget_id "
+    "LEFT JOIN users u ON u.id = i.created_by ";
+
+http::Invitation invitationOf(const Values& r) {
+  using State = http::Invitation::State;
+  const std::string state = r[6].value_or("");
+  return http::Invitation{
+      r[0].value_or(""), r[1].value_or(""), r[2].value_or(""),
+      http::ParseRole(r[3].value_or("")).value_or(http::Role::kViewer), r[4].value_or(""),
+      r[5].value_or(""),
+      state == "open"   ? State::kOpen
+      : state == "used" ? State::kUsed
+      : state == "expired" ? State::kExpired
+                           : State::kRevoked};
+}
+
+}  // namespace
+
+http::StoreResult<std::string> Store::CreateInvite(const http::Actor& actor,
+                                                   std::string_view budgetID, http::Role role,
+                                                   std::string_view hash) {
+  std::string id;
+  auto done = inTransaction(pool_, [&](Tx& tx) -> http::StoreResult<void> {
+    auto mine = lockRole(tx, budgetID, actor.ID);
+    if (!mine) return std::unexpected(mine.error());
+    if (*mine != http::Role::kOwner) return Refuse(Kind::kForbidden, "not an owner");
+    auto known = tx.Exec("SELECT id FROM invitations WHERE token_hash = decode($1, 'hex') "
+                         "AND budget_id = $2", {hash, budgetID});
+    if (!known) return std::unexpected(known.error());
+    if (!known->empty()) {
+      id = known->front()[0].value_or("");
+      return {};
+    }
+    id = ids_.New();
+    const std::string days = std::to_string(http::kInviteDays);
+    auto made = tx.Exec(
+        "INSERT INTO invitations (id, budget_id, token_hash, role, created_by, expires_at) "
+        "VALUES ($1, $2, decode($3, 'hex'), $4, $5, now() + make_interval(days => $6::int))",
+        {id, budgetID, hash, http::RoleName(role), actor.ID, days});
+    if (!made) return std::unexpected(made.error());
+    return log(tx, ids_, budgetID, actor, "invitation made", std::nullopt,
+               http::RoleName(role));
+  });
+  if (!done) return std::unexpected(done.error());
+  return id;
+}
+
+http::StoreResult<http::Invitation> Store::InviteByHash(std::string_view hash) {
+  http::Invitation found;
+  auto done = inTransaction(pool_, [&](Tx& tx) -> http::StoreResult<void> {
+    auto rows = tx.Exec(std::string("SELECT ") + kInviteColumns +
+                            "WHERE i.token_hash = decode($1, 'hex')",
+                        {hash});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return Refuse(Kind::kNotFound, "no such invitation");
+    found = invitationOf(rows->front());
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return found;
+}
+
+http::StoreResult<std::vector<http::Invitation>> Store::OpenInvites(std::string_view budgetID) {
+  std::vector<http::Invitation> open;
+  auto done = inTransaction(pool_, [&](Tx& tx) -> http::StoreResult<void> {
+    auto rows = tx.Exec(std::string("SELECT ") + kInviteColumns +
+                            "WHERE i.budget_id = $1 AND i.revoked_at IS NULL AND "
+                            "i.used_at IS NULL AND i.expires_at > now() "
+                            "ORDER BY i.created_at DESC, i.id DESC",
+                        {budgetID});
+    if (!rows) return std::unexpected(rows.error());
+    open.clear();
+    for (const Values& r : *rows) open.push_back(invitationOf(r));
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return open;
+}
+
+http::StoreResult<void> Store::RevokeInvite(const http::Actor& actor, std::string_view budgetID,
+                                            std::string_view inviteID) {
+  return inTransaction(pool_, [&](Tx& tx) -> http::StoreResult<void> {
+    auto mine = lockRole(tx, budgetID, actor.ID);
+    if (!mine) return std::unexpected(mine.error());
+    if (*mine != http::Role::kOwner) return Refuse(Kind::kForbidden, "not an owner");
+    auto rows = tx.Exec("UPDATE invitations SET revoked_at = now() WHERE id = $1 AND "
+                        "budget_id = $2 AND revoked_at IS NULL AND used_at IS NULL "
+                        "RETURNING role",
+                        {inviteID, budgetID});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return Refuse(Kind::kNotFound, "no open invitation of this budget");
+    return log(tx, ids_, budgetID, actor, "invitation revoked", rows->front()[0].value_or(""),
+               std::nullopt);
+  });
+}
+
+http::StoreResult<bool> Store::AcceptInvite(const http::Actor& actor, std::string_view hash) {
+  bool joined = false;
+  auto done = inTransaction(pool_, [&](Tx& tx) -> http::StoreResult<void> {
+    auto rows = tx.Exec("SELECT id, budget_id, role, (revoked_at IS NULL AND used_at IS NULL "
+                        "AND expires_at > now()) FROM invitations "
+                        "WHERE token_hash = decode($1, 'hex') FOR UPDATE",
+                        {hash});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return Refuse(Kind::kNotFound, "no such invitation");
+    const Values& r = rows->front();
+    const std::string id = r[0].value_or(""), budget = r[1].value_or(""),
+                      role = r[2].value_or("");
+    auto member = tx.Exec("SELECT FROM user_budgets WHERE budget_id = $1 AND user_id = $2",
+                          {budget, actor.ID});
+    if (!member) return std::unexpected(member.error());
+    joined = false;
+    if (!member->empty()) return {};  // already in: nothing changes, the link stays usable
+    if (r[3].value_or("") != "t") {
+      return Refuse(Kind::kStale, "This invitation was used, has expired or was revoked.");
+    }
+    if (auto used = tx.Exec("UPDATE invitations SET used_at = now(), used_by = $2 WHERE id = $1",
+                            {id, actor.ID});
+        !used) {
+      return std::unexpected(used.error());
+    }
+    if (auto in = tx.Exec("INSERT INTO user_budgets (user_id, budget_id, role) "
+                          "VALUES ($1, $2, $3)",
+                          {actor.ID, budget, role});
+        !in) {
+      return std::unexpected(in.error());
+    }
+    joined = true;
+    return log(tx, ids_, budget, actor, "member joined", std::nullopt,
+               fmt::format("{}: {}", actor.Name, role));
+  });
+  if (!done) return std::unexpected(done.error());
+  return joined;
+}
+
+}  // namespace tallywise::sharingdb

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/invitestore.hpp"
 #include "http/sharingstore.hpp"
 #include "postgres/pool.hpp"
 #include "tallywise.hpp"
@@ -31,7 +32,7 @@ namespace tallywise::sharingdb {
 [[nodiscard]] std::string Statement(std::string_view text,
                                     std::span<const std::string_view> values);
 
-class Store final : public http::SharingStore {
+class Store final : public http::SharingStore, public http::InviteStore {
  public:
   // Neither is owned; both must outlive the store. Thread-safe.
   Store(postgres::Pool& pool, IDGenerator& ids) : pool_(pool), ids_(ids) {}
@@ -47,6 +48,16 @@ class Store final : public http::SharingStore {
                                        std::string_view memberID) override;
   http::StoreResult<void> DeleteBudget(const http::Actor& actor,
                                        std::string_view budgetID) override;
+
+  http::StoreResult<std::string> CreateInvite(const http::Actor& actor,
+                                              std::string_view budgetID, http::Role role,
+                                              std::string_view hash) override;
+  http::StoreResult<http::Invitation> InviteByHash(std::string_view hash) override;
+  http::StoreResult<std::vector<http::Invitation>> OpenInvites(
+      std::string_view budgetID) override;
+  http::StoreResult<void> RevokeInvite(const http::Actor& actor, std::string_view budgetID,
+                                       std::string_view inviteID) override;
+  http::StoreResult<bool> AcceptInvite(const http::Actor& actor, std::string_view hash) override;
 
  private:
   postgres::Pool& pool_;

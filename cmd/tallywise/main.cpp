@@ -57,9 +57,10 @@ int main() {
   // The form tokens are keyed by the session key (a key derived from it, see formtoken.hpp).
   const http::FormTokens forms(base::SystemEnvironment().Get(jwt::kKeyVariable).value_or(""));
   sharingdb::Store sharingStore(sharingPool, **ids);
-  http::SharingHandler sharing{sharingStore, **tokens, forms};
+  http::SharingHandler sharing{sharingStore, **tokens, forms, &sharingStore};
+  http::InviteHandler invites{sharingStore, sharingStore, repository, **tokens, passwords, forms};
 
-  http::Handler handler{repository, **tokens, passwords, &sharing};
+  http::Handler handler{repository, **tokens, passwords, &sharing, &invites};
   handler.Serve();
   return 0;
 }

@@ -115,7 +115,8 @@ def test_failing_migration_leaves_nothing_of_itself(pg, make_database, tmp_path)
                             ).fetchone() == (None, True)
         columns = conn.execute("SELECT column_name FROM information_schema.columns "
                                "WHERE table_name = 'budgets' ORDER BY ordinal_position").fetchall()
-        assert columns == [("id",), ("name",), ("last_modification",)]
+        assert ("note",) not in columns and columns[:3] == [("id",), ("name",),
+                                                             ("last_modification",)]
 
     # Mended, it is applied by the next run.
     bad.write_text("CREATE TABLE IF NOT EXISTS half (x integer);\n")
