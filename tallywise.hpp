@@ -10,6 +10,7 @@
 //   if (!user) return Fail(user.error());
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -59,6 +60,11 @@ struct UserBudget {
   std::string BudgetID;
 };
 
+// kMaxBudgetsPerUser is how many budgets one user can be linked to. Real users keep a handful;
+// a thousand tiles with names of the longest length still make a dashboard listing far below
+// the database client's reply bound, so every user's dashboard lists all their budgets.
+inline constexpr std::size_t kMaxBudgetsPerUser = 1000;
+
 // Base of the service interfaces: one implementation each, made once, shared by all threads.
 class Interface {
  public:
@@ -68,7 +74,7 @@ class Interface {
   virtual ~Interface() = default;
 };
 
-// The storage operations of the web layer. Implemented by postgres::Repository.
+// The storage operations of the web layer. Implemented by storage::Repository.
 // Every operation is safe to call from several threads at once.
 class ModelService : public Interface {
  public:
@@ -85,13 +91,18 @@ class ModelService : public Interface {
   // Gives `user` a fresh ID (replacing what it held) and stores it. Empty fields are stored as
   // the column default and read back into `user`.
   [[nodiscard]] virtual Status CreateUser(tallywise::User& user) = 0;
-  // Stores a new budget called `name` and links user `userID` to it.
+  // Stores a new budget called `name` and links user `userID` to it. Refuses, with an error of
+  // kind ErrorKind::kLimit and nothing stored, when the user is linked to kMaxBudgetsPerUser
+  // budgets already.
   [[nodiscard]] virtual Result<tallywise::Budget> NewBudget(std::string_view name,
                                                             std::string_view userID) = 0;
   // The user whose ID equals `id`, with an empty Budgets list.
   [[nodiscard]] virtual Result<tallywise::User> User(std::string_view id) = 0;
   // The user whose Email equals `username` exactly, with an empty Budgets list.
   [[nodiscard]] virtual Result<tallywise::User> UserByUsername(std::string_view username) = 0;
+  // Success when a trivial statement reached storage and was answered; storage's error
+  // otherwise. Reads and changes nothing; for the health check.
+  [[nodiscard]] virtual Status Ping() = 0;
 };
 
 // The source of record identifiers. Implemented by ulid::UlidGenerator.

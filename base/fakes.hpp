@@ -38,6 +38,7 @@ class FakeEnvironment final : public Environment {
     return it->second;
   }
   bool IsTerminal(int fd) const override { return terminals_.contains(fd); }
+  void Remove(std::string_view name) override { variables_.erase(std::string(name)); }
 
   void Set(std::string name, std::string value) { variables_[std::move(name)] = std::move(value); }
   void Unset(const std::string& name) { variables_.erase(name); }

@@ -25,6 +25,7 @@ enum class ErrorKind {
   kMultipleRows,    // ... found more than one
   kServer,          // the database server rejected a statement (severity below FATAL)
   kServerFatal,     // the database server ended the session
+  kLimit,           // a bound on what one user may store was reached; nothing was stored
 };
 
 struct Error {

@@ -35,6 +35,29 @@ TEST(SystemEnvironment, ReadsTheProcessEnvironment) {
   ASSERT_EQ(::unsetenv("TALLYWISE_SEAM_TEST_LONGER"), 0);
 }
 
+TEST(SystemEnvironment, RemoveTakesTheVariableAndItsBytes) {
+  ASSERT_EQ(::setenv("TALLYWISE_SEAM_SECRET", "hunter2", 1), 0);
+  ASSERT_EQ(::setenv("TALLYWISE_SEAM_SECRET_LONGER", "kept", 1), 0);
+  const char* value = ::getenv("TALLYWISE_SEAM_SECRET");
+  ASSERT_NE(value, nullptr);
+  const char* entry = value - sizeof("TALLYWISE_SEAM_SECRET");  // the "NAME=" before it
+
+  SystemEnvironment().Remove("TALLYWISE_SEAM_SECRET");
+  EXPECT_EQ(SystemEnvironment().Get("TALLYWISE_SEAM_SECRET"), std::nullopt);
+  EXPECT_EQ(std::string(entry, sizeof("TALLYWISE_SEAM_SECRET=hunter2") - 1),
+            std::string(sizeof("TALLYWISE_SEAM_SECRET=hunter2") - 1, '\0'))
+      << "the entry's bytes are overwritten";
+  EXPECT_EQ(SystemEnvironment().Get("TALLYWISE_SEAM_SECRET_LONGER"), "kept");
+  SystemEnvironment().Remove("TALLYWISE_SEAM_SECRET_LONGER");
+  EXPECT_EQ(SystemEnvironment().Get("TALLYWISE_SEAM_SECRET_LONGER"), std::nullopt);
+  SystemEnvironment().Remove("TALLYWISE_SEAM_NEVER_SET");  // nothing to do, no harm
+
+  FakeEnvironment fake({{"A", "1"}, {"AB", "2"}});
+  fake.Remove("A");
+  EXPECT_EQ(fake.Get("A"), std::nullopt);
+  EXPECT_EQ(fake.Get("AB"), "2");
+}
+
 TEST(SystemEnvironment, TellsTerminalsFromOtherDescriptors) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);

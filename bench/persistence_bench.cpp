@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "postgres/db.hpp"
-#include "postgres/repository.hpp"
+#include "pgwire/db.hpp"
+#include "storage/repository.hpp"
 #include "ulid/ulid.hpp"
 
 namespace {
@@ -19,11 +19,11 @@ std::string Env(const char* name) {
 }
 
 struct Shared {
-  std::unique_ptr<tallywise::postgres::DB> db = tallywise::postgres::Connect(
+  std::unique_ptr<tallywise::pgwire::DB> db = tallywise::pgwire::Connect(
       Env("TALLYWISE_DB_HOST"), "tallywise", Env("TALLYWISE_DB_PASS"), "tallywise");
   std::unique_ptr<tallywise::ulid::UlidGenerator> ids =
       std::move(*tallywise::ulid::NewGenerator());
-  tallywise::postgres::Repository repo{*db, *ids};
+  tallywise::storage::Repository repo{*db, *ids};
   std::string user = Env("BENCH_USER_ID");
 };
 

@@ -2,15 +2,16 @@
 # pgcluster.sh: a private PostgreSQL 15 cluster kept in one directory, for running and testing
 # Tallywise without touching the machine's own clusters.
 #
-#   pgcluster.sh create DIR PORT [--test-roles]
+#   pgcluster.sh create DIR PORT [--test-roles] [--tls]
 #       Makes the cluster in DIR (which must not exist or be empty). PORT empty: a free port is
 #       picked. The server listens on 127.0.0.1:PORT only; its unix socket lives inside DIR and
 #       only the cluster's OS user can reach it. The roles of deploy/roles.sql: "tallywise"
 #       owns the database "tallywise" and its tables, "tallywise_app" is the program's runtime
 #       role (row rights, CONNECTION LIMIT 40, statement timeouts, no statement texts in the
-#       log); both log in over TCP with MD5 (role_auth below) and random passwords.
+#       log); both log in over TCP with SCRAM (role_auth below) and random passwords.
 #       deploy/migrate.sh then makes the schema as the owner. The server is left stopped.
 #       --test-roles also makes the roles used by the client's tests (see DIR/test-roles below).
+#       --tls turns TLS on with a certificate made for the cluster (see DIR/tls below).
 #   pgcluster.sh start DIR    Starts the server unless it runs; returns once it accepts connections.
 #   pgcluster.sh stop DIR     Stops the server if it runs (fast shutdown).
 #   pgcluster.sh roles DIR    With the server running: makes the two roles (a cluster made before
@@ -36,6 +37,10 @@
 #                    sco-off        tw_sco_off    md5; standard_conforming_strings off for it
 #                    sjis           tw_sjis       md5; client_encoding SJIS for it
 #                  All may connect to database "tallywise"; none owns anything in it.
+#   tls/           only with --tls: ca.crt (a CA made for this cluster alone; its key is not
+#                  kept), server.crt and server.key (for the name "localhost" only, not for
+#                  127.0.0.1, so that a check of the name can be seen to fail; signed by that CA).
+#                  The server accepts TLS and plain connections alike.
 #   server.log     the server's log (mode 600)
 #
 # initdb and postgres refuse to run as root. When run as root, the cluster belongs to the OS user
@@ -52,12 +57,12 @@ runtime_role=tallywise_app
 # The program's pool holds 20 connections: one instance, plus a second one started beside it
 # for a restart without a gap.
 runtime_conn_limit=40
-# How both roles' passwords are stored and checked over TCP. MD5 while the program's client
-# (whose tests log in as the owner too) speaks no SCRAM; scram-sha-256 once it does.
-role_auth=md5
+# How both roles' passwords are stored and checked over TCP: SCRAM, PostgreSQL's default (the
+# test roles of --test-roles keep their own methods).
+role_auth=scram-sha-256
 
 die() { echo "pgcluster: $*" >&2; exit 1; }
-usage() { die "usage: pgcluster.sh create DIR PORT [--test-roles] | start DIR | stop DIR | env DIR [--owner] | roles DIR"; }
+usage() { die "usage: pgcluster.sh create DIR PORT [--test-roles] [--tls] | start DIR | stop DIR | env DIR [--owner] | roles DIR"; }
 
 # as_owner CMD...: runs CMD as the cluster's OS user.
 if [ "$(id -u)" -eq 0 ]; then
@@ -134,12 +139,13 @@ cmd_roles() {
 }
 
 cmd_create() {
-  local dir port="" test_roles=0
+  local dir port="" test_roles=0 tls=0
   [ $# -ge 2 ] || usage
   dir=$(absdir "$1"); port=$2; shift 2
   for a in "$@"; do
     case "$a" in
       --test-roles) test_roles=1 ;;
+      --tls) tls=1 ;;
       *) usage ;;
     esac
   done
@@ -191,6 +197,7 @@ EOF
     fi
   } | as_owner tee "$dir/pg_hba.conf" >/dev/null
   echo "$port" | as_owner tee "$dir/port" >/dev/null
+  if [ $tls -eq 1 ]; then make_tls "$dir"; fi
 
   write_secret "$dir/app.password"
 
@@ -234,6 +241,34 @@ EOF
   fi
   cmd_stop "$dir" >/dev/null
   echo "pgcluster: created $dir on 127.0.0.1:$port"
+}
+
+# make_tls DIR: a CA of its own and a server certificate for localhost in DIR/tls,
+# and ssl on. The CA's key is thrown away: nothing else can ever be signed with it.
+make_tls() {
+  local dir=$1 work
+  work=$(mktemp -d)
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
+    -subj "/CN=pgcluster test CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign" -keyout "$work/ca.key" -out "$work/ca.crt" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
+    -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$work/ext"
+  openssl x509 -req -in "$work/server.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" \
+    -CAcreateserial -days 30 -extfile "$work/ext" -out "$work/server.crt" 2>/dev/null
+  as_owner mkdir -m 700 "$dir/tls"
+  local f
+  for f in ca.crt server.crt server.key; do as_owner tee "$dir/tls/$f" <"$work/$f" >/dev/null; done
+  as_owner chmod 600 "$dir/tls/server.key"
+  as_owner chmod 644 "$dir/tls/ca.crt" "$dir/tls/server.crt"
+  rm -rf "$work"
+  as_owner tee -a "$dir/postgresql.conf" >/dev/null <<EOF
+ssl = on
+ssl_cert_file = '$dir/tls/server.crt'
+ssl_key_file = '$dir/tls/server.key'
+ssl_min_protocol_version = 'TLSv1.2'
+EOF
 }
 
 cmd_start() {

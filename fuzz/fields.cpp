@@ -76,14 +76,19 @@ void Locations(std::string_view input) {
   const std::string_view first = input.substr(0, newline);
   const std::string_view second =
       newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+  // No location names another host as browsers read it: they take a backslash for a slash and
+  // drop blanks and control characters, so none of those is left, and the text does not begin
+  // with two slashes.
+  const auto requireLocal = [](std::string_view location) {
+    for (unsigned char c : location) Require(c > 0x20 && c < 0x7f && c != '\\');
+    Require(!location.starts_with("//"));
+  };
   const std::string location = RedirectLocation(input);
-  for (unsigned char c : location) Require(c < 0x80);
-  // A cleaned local target never names another host.
-  if (input.starts_with('/')) Require(!location.starts_with("//"));
+  requireLocal(location);
   (void)RedirectBody(location, 301);
   const std::string target = TrailingSlashTarget(first, second);
   const std::string slashLocation = TrailingSlashLocation(target, second);
-  if (first.starts_with('/')) Require(!slashLocation.starts_with("//"));
+  requireLocal(slashLocation);
 }
 
 void Ranges(std::string_view input) {

@@ -1,4 +1,5 @@
-// Fuzz target: form bodies and their media types (ParseFormBody).
+// Fuzz target: form bodies and their media types (ParseFormBody), and the character count that
+// bounds the names taken from them (base::CodePoints).
 //
 // The input is a Content-Type value, a line break, then the body. One FormValues object is
 // reused from input to input, as a connection reuses it from request to request.
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "server/request/form.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,6 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char c : field.key) sink = sink ^ c;
     for (char c : field.value) sink = sink ^ c;
     if (!form.Get(field.key)) std::abort();
+    // A character takes one to four bytes; each byte outside a sequence counts as one.
+    const std::size_t characters = tallywise::base::CodePoints(field.value);
+    if (characters > field.value.size() || characters * 4 < field.value.size()) std::abort();
+  }
+  // Counts add up over any split of the raw input at a character boundary (an ASCII byte).
+  const std::size_t cut = input.find_first_of("&=");
+  if (cut != std::string_view::npos &&
+      tallywise::base::CodePoints(input) != tallywise::base::CodePoints(input.substr(0, cut)) +
+                                               tallywise::base::CodePoints(input.substr(cut))) {
+    std::abort();
   }
   return 0;
 }

@@ -5,7 +5,7 @@
 // then runs its start-up (authentication, parameters) and up to three statements whose rows go
 // to the real record sinks (a user, a budget, a budget listing). The messages of the input are
 // also framed and handed to every body decoder directly, whatever their type, so that each
-// decoder sees every shape of body.
+// decoder sees every shape of body; authentication payloads also go through the SCRAM steps.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,13 +19,15 @@
 #include <string_view>
 #include <vector>
 
-#include "postgres/conn.hpp"
-#include "postgres/model.hpp"
-#include "postgres/protocol.hpp"
+#include "pgwire/conn.hpp"
+#include "pgwire/protocol.hpp"
+#include "pgwire/scram.hpp"
+#include "storage/model.hpp"
 
 namespace {
 
-using namespace tallywise::postgres;
+using namespace tallywise::pgwire;
+using namespace tallywise::storage;
 
 // A loopback listener on a port of the kernel's choosing.
 struct Listener {
@@ -59,6 +61,13 @@ void DecodeEveryBody(std::string_view in) {
     (void)ParseErrorResponse(body);
     (void)ParseReadyForQuery(body);
     (void)ParseTimestamp(body);
+    if (auto auth = ParseAuthentication(body); auth) {
+      (void)ParseSaslMechanisms(auth->data);
+      // The client nonce of the standard's example, so that its server messages in the corpus
+      // reach the proof and the signature check.
+      ScramClient scram("pencil", "rOprNGfwEbeRWgbNEkqO", "user");
+      if (scram.ClientFinal(auth->data)) (void)scram.VerifyServerFinal(auth->data);
+    }
     in.remove_prefix((*framed)->size);
   }
 }

@@ -1,14 +1,19 @@
-// Fuzz target: whole requests through the engine, on raw bytes.
+// Fuzz target: whole requests through the application, on raw bytes.
 //
 // The input is what a client sends on one connection (one or more requests, pipelined); the
-// engine parses, routes and answers it exactly as it does on a socket (ServeInMemory).
-// The routes have the shapes of the application's: the real static tree, path parameters, form
-// posts that set cookies and redirect to places built from their fields, cookie reads, a page
-// rendered from request values, JSON, and the framework's own redirects (trailing slash,
-// fixed paths). The access log goes to /dev/null.
+// engine parses, routes and answers it exactly as it does on a socket (ServeInMemory), with the
+// application's own route table (http::Mount): the real handlers, the session check, the
+// cross-site check, the page templates and the static tree, over the in-memory storage, tokens
+// and passwords of tests/support. Every input starts from the same stored state: Ada
+// (ada@example.org, password "pw") with two budgets, "budget-1" and "budget-2", and a session
+// whose cookie value is "token-for-user-1". The access log goes to /dev/null.
+//
+// Checked on every input: the answers are framed as they say, and a request marked as sent by
+// another site's page stores nothing and looks nobody up.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstddef>
 #include <charconv>
 #include <cstdint>
@@ -19,76 +24,67 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
-#include "htmltemplate/template.hpp"
-#include "http/data.hpp"
+#include "http/http.hpp"
 #include "http/pages.hpp"
-#include "server/engine/context.hpp"
+#include "http/routes.hpp"
 #include "server/engine/engine.hpp"
-#include "web/embedded.hpp"
+#include "tests/support/fake_auth.hpp"
+#include "tests/support/fake_model.hpp"
+#include "tests/support/templates.hpp"
 
 namespace {
 
-using tallywise::server::Context;
+using Op = tallywise::testing::FakeModel::Op;
 
-const tallywise::htmltemplate::SourceFile kTemplates[] = {
-    {"page.html",
-     "{{define \"page\"}}<a href=\"/budget/{{.ID}}\" title=\"{{.Name}}\">{{.Name}}</a>"
-     "<input value='{{.Name}}'>{{end}}"},
+// The application as start-up wires it, with the fakes in place of its services.
+struct App {
+  tallywise::testing::FakeModel model;
+  tallywise::testing::FakeTokens tokens;
+  tallywise::testing::FakePasswords passwords;
+  tallywise::http::Handler handler{model, tokens, passwords};
+  const tallywise::http::TemplatePages pages{tallywise::testing::Templates()};
+  std::unique_ptr<tallywise::server::Engine> engine = [this] {
+    tallywise::server::SetMode(tallywise::server::Mode::kRelease);
+    auto made = tallywise::server::Engine::Default();
+    tallywise::http::Mount(*made, handler, pages);
+    return made;
+  }();
+
+  // Back to the stored state of the file comment, whatever the last input stored.
+  void Reset() {
+    model.users.assign({tallywise::User{.ID = "user-1", .Email = "ada@example.org",
+                                        .Password = "hashed:pw", .Name = "Ada", .Budgets = {}}});
+    model.budgets.clear();
+    model.budgets["user-1"] = {tallywise::Budget{"budget-1", "Rent", {}},
+                               tallywise::Budget{"budget-2", "Caf\xc3\xa9 <b>&amp;", {}}};
+    tokens.Forget();
+    (void)tokens.CreateToken(model.users.front());
+  }
 };
 
-tallywise::server::Engine& engine() {
-  static const auto templates = tallywise::htmltemplate::Set::Parse(kTemplates);
-  static const std::unique_ptr<tallywise::server::Engine> instance = [] {
-    if (!templates) {
-      std::fprintf(stderr, "%s\n", templates.error().message.c_str());
-      std::abort();
-    }
-    tallywise::server::SetMode(tallywise::server::Mode::kRelease);
-    auto e = tallywise::server::Engine::Default();
-    static const tallywise::http::TemplatePages pages(*templates);
-    e->SetHTMLRenderer(&pages);
-    e->StaticFS("/static", tallywise::http::StaticFilesOf(tallywise::web::Static()), "static");
-    e->GET("/", "fuzz.index", [](Context& c) { c.Write("index"); });
-    e->GET("/dashboard", "fuzz.dashboard", [](Context& c) {
-      auto cookie = c.Cookie("authentication");
-      if (!cookie) return c.Redirect(307, "/login");
-      const tallywise::Budget budget{.ID = *cookie, .Name = std::string(c.Header("X-Name")), .LastModification = {}};
-      c.HTML(200, "page", tallywise::htmltemplate::Value::Of(budget));
-    });
-    e->GET("/budget/:budgetid", "fuzz.budget", [](Context& c) {
-      const tallywise::Budget budget{.ID = std::string(c.Param("budgetid")), .Name = std::string(c.RawQuery()), .LastModification = {}};
-      c.HTML(200, "page", tallywise::htmltemplate::Value::Of(budget));
-    });
-    e->GET("/budgets/:budgetid", "fuzz.budgets", [](Context& c) { c.Write(c.Param("budgetid")); });
-    e->GET("/json", "fuzz.json", [](Context& c) {
-      c.JSON(200, boost::json::object{{"q", c.RawQuery()}, {"ua", c.Header("User-Agent")}});
-    });
-    e->GET("/redirect", "fuzz.redirect", [](Context& c) { c.Redirect(302, c.RawQuery()); });
-    const auto api = e->Group("/api/v1");
-    const auto user = api.Group("/user");
-    user.GET("/login", "fuzz.loginRedirect", [](Context& c) { c.Redirect(308, "/login"); });
-    user.GET("/logout", "fuzz.logout", [](Context& c) {
-      c.SetCookie("authentication", "", -1, "/", true);
-      c.Redirect(307, "/");
-    });
-    user.POST("/login", "fuzz.loginPost", [](Context& c) {
-      const auto username = c.PostForm("username");
-      const auto password = c.PostForm("password");
-      if (!username || !password) return c.AbortWithError(400, tallywise::Error{"missing"});
-      c.SetCookie("authentication", *username, 259200, "/", true);
-      c.JSON(200, boost::json::object{{"token", *password}});
-    });
-    api.POST("/budget/new", "fuzz.newBudget", [](Context& c) {
-      const auto name = c.PostForm("name");
-      if (!name) return c.AbortWithStatus(400);
-      c.Redirect(302, "/budget/" + std::string(*name));
-    });
-    return e;
-  }();
-  return *instance;
+App& app() {
+  static App instance;
+  return instance;
+}
+
+// Whether `in` is one request (one protocol version) whose only Sec-Fetch-Site header, in its
+// header block, says "cross-site": the browser's mark of a request made by another site's page.
+bool OneCrossSiteRequest(std::string_view in) {
+  std::size_t versions = 0;
+  for (std::size_t at = in.find("HTTP/"); at != std::string_view::npos;
+       at = in.find("HTTP/", at + 1)) {
+    ++versions;
+  }
+  if (versions != 1) return false;
+  std::string lowered(in);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t mark = lowered.find("sec-fetch-site");
+  if (mark == std::string::npos || lowered.find("sec-fetch-site", mark + 1) != std::string::npos) {
+    return false;
+  }
+  constexpr std::string_view kHeader = "\r\nSec-Fetch-Site: cross-site\r\n";
+  return mark >= 2 && in.substr(mark - 2, kHeader.size()) == kHeader &&
+         mark < in.find("\r\n\r\n");
 }
 
 // The value of header `name` in the header block `head` (names as the engine writes them).
@@ -145,16 +141,26 @@ bool WellFramed(std::string_view out) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const int null = ::open("/dev/null", O_WRONLY);
   if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) std::abort();
-  (void)engine();
+  (void)app();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  engine().ServeInMemory(std::string_view(reinterpret_cast<const char*>(data), size), out);
+  App& a = app();
+  a.Reset();
+  const int writes = a.model.Calls(Op::kCreateUser) + a.model.Calls(Op::kNewBudget) +
+                     a.model.Calls(Op::kUserByUsername);
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string out;
+  a.engine->ServeInMemory(in, out);
   if (in.find("HEAD") == std::string_view::npos && !WellFramed(out)) {
     std::fprintf(stderr, "answers not framed as they say:\n%s\n", out.c_str());
+    std::abort();
+  }
+  if (OneCrossSiteRequest(in) && a.model.Calls(Op::kCreateUser) + a.model.Calls(Op::kNewBudget) +
+                                         a.model.Calls(Op::kUserByUsername) !=
+                                     writes) {
+    std::fprintf(stderr, "a cross-site request reached storage:\n%s\n", out.c_str());
     std::abort();
   }
   return 0;

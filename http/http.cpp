@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "htmltemplate/template.hpp"
 #include "http/crosssite.hpp"
 #include "http/data.hpp"
@@ -29,6 +30,21 @@ Status checkLengths(
                             field, value.size(), kMaxFieldBytes));
   }
   return {};
+}
+
+// The bounds of what registration and budget creation store, beyond the field bound: an error
+// naming the first field past its bound.
+Status checkName(std::string_view field, std::string_view value) {
+  const std::size_t characters = base::CodePoints(value);
+  if (characters <= kMaxNameCharacters) return {};
+  return Fail(fmt::format("form field \"{}\" is {} characters long, more than the {} allowed",
+                          field, characters, kMaxNameCharacters));
+}
+
+Status checkEmail(std::string_view value) {
+  if (value.size() <= kMaxEmailBytes) return {};
+  return Fail(fmt::format("form field \"email\" is {} bytes long, more than the {} allowed",
+                          value.size(), kMaxEmailBytes));
 }
 
 }  // namespace
@@ -95,6 +111,10 @@ void Handler::registerPost(server::Context& c) {
       !fits) {
     return c.AbortWithError(413, std::move(fits.error()));
   }
+  if (auto fits = checkEmail(email); !fits) return c.AbortWithError(413, std::move(fits.error()));
+  if (auto fits = checkName("name", name); !fits) {
+    return c.AbortWithError(413, std::move(fits.error()));
+  }
 
   // Any lookup error, a storage failure included, counts as a free address.
   if (Service.UserByUsername(email)) return c.AbortWithStatus(401);
@@ -147,8 +167,27 @@ void Handler::newBudget(server::Context& c) {
   if (auto fits = checkLengths({{"name", *name}}); !fits) {
     return c.AbortWithError(413, std::move(fits.error()));
   }
+  if (auto fits = checkName("name", *name); !fits) {
+    return c.AbortWithError(413, std::move(fits.error()));
+  }
   auto created = Service.NewBudget(*name, token->GetID());
-  if (!created) return c.AbortWithError(500, std::move(created.error()));
+  if (!created) {
+    // The user holds the most budgets allowed: refused like a field past its bound.
+    const int status = created.error().kind == ErrorKind::kLimit ? 413 : 500;
+    return c.AbortWithError(status, std::move(created.error()));
+  }
+}
+
+void Handler::healthz(server::Context& c) {
+  c.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  // A check must see the state of now, never a cached answer.
+  c.SetHeader("Cache-Control", "no-store");
+  if (auto reached = Service.Ping(); !reached) {
+    c.AbortWithError(503, std::move(reached.error()));
+    return c.Write("database unavailable\n");
+  }
+  c.Status(200);
+  c.Write("ok\n");
 }
 
 void logout(server::Context& c) { c.SetCookie(kSessionCookie, "", -1, "/", true); }

@@ -7,7 +7,7 @@
 //
 // Example:
 //   http::Handler handler{repository, tokenVerifier, passwordVerifier};
-//   handler.Serve();   // returns only when the server stops
+//   if (!handler.Serve()) return 1;   // returns only when the server stops
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,16 @@ inline constexpr const char* kSessionCookie = "authentication";
 // field fails like one with an unknown address (no stored account can match it).
 inline constexpr std::size_t kMaxFieldBytes = 4096;
 
+// The longest name that registration and budget creation store, in Unicode code points (not
+// bytes, so a name in any script gets the same room): a user's full name or a budget's name
+// needs far fewer, and a dashboard of the most budgets one user can hold stays small.
+inline constexpr std::size_t kMaxNameCharacters = 200;
+
+// The longest e-mail address registration stores, in bytes: the most a mail path can carry
+// (RFC 5321, 4.5.3.1.3: 256 octets with its angle brackets). Login still takes addresses up to
+// kMaxFieldBytes, so accounts stored before this bound keep working.
+inline constexpr std::size_t kMaxEmailBytes = 254;
+
 struct SharingHandler;
 struct InviteHandler;
 
@@ -41,9 +51,10 @@ struct Handler {
   InviteHandler* Invites = nullptr;
 
   // Serve builds the server, mounts the application on it (Mount) and serves on ":1323". Panics
-  // when a template does not parse or the static tree cannot be opened; returns when listening
-  // or accepting fails.
-  void Serve();
+  // when a template does not parse or the static tree cannot be opened. Returns success after a
+  // stop (SIGTERM, SIGINT), and the error, already written to standard error, when listening or
+  // accepting fails.
+  [[nodiscard]] Status Serve();
 
   // The session check: the request's verified token, or an error when the cookie is missing or
   // its token fails verification (then the answer also deletes the cookie).
@@ -59,6 +70,10 @@ struct Handler {
   void dashboard(server::Context& c);
   void budget(server::Context& c);
   void newBudget(server::Context& c);
+  // GET /healthz, for load balancers and monitoring: 200 "ok" when a statement reaches the
+  // database (ModelService::Ping), else 503 with the error attached for the access log. Plain
+  // text, not cached, no session needed.
+  void healthz(server::Context& c);
 
  private:
   // The first step of the budget pages: the token, or nullptr after answering 307 to /login.

@@ -319,6 +319,9 @@ TEST(Handlers, NewBudgetAtEachStep) {
       {"a failed insert is the server's fault",
        [](App& app) { app.model.FailWith(Op::kNewBudget, kStorageDown); },
        "500 | Error #01: pg: connection refused", 1},
+      {"a user holding the most budgets is refused like a field past its bound",
+       [](App& app) { app.model.budgets["user-1"].resize(kMaxBudgetsPerUser, {"b", "Rent", {}}); },
+       "413 | Error #01: user user-1 has 1000 budgets; 1000 is the most allowed", kMaxBudgetsPerUser},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,6 +333,26 @@ TEST(Handlers, NewBudgetAtEachStep) {
     const std::vector<tallywise::Budget>& budgets = app.model.budgets["user-1"];
     ASSERT_EQ(budgets.size(), c.stored);
     EXPECT_EQ(budgets.back().Name, c.stored == 2 ? "Holidays & more" : "Rent");
+  }
+}
+
+TEST(Handlers, HealthCheckAsksStorage) {
+  const struct Case {
+    const char* name;
+    std::function<void(App&)> arrange;
+    std::string answer;
+  } cases[] = {
+      {"storage answers", [](App&) {}, "200 | ok\n"},
+      {"storage is down", [](App& app) { app.model.FailWith(Op::kPing, kStorageDown); },
+       "503 | database unavailable\n | Error #01: pg: connection refused"},
+  };
+  for (const Case& c : cases) {
+    App app;
+    c.arrange(app);
+    EXPECT_EQ(render(app.get("/healthz")), c.answer) << c.name;
+    EXPECT_EQ(app.model.Calls(Op::kPing), 1) << c.name;
+    // Nothing else is asked of storage, and no session is needed or set.
+    EXPECT_EQ(app.model.Calls(Op::kUser) + app.model.Calls(Op::kBudgetsForUser), 0) << c.name;
   }
 }
 

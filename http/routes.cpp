@@ -61,6 +61,10 @@ void registerRoutes(server::Engine& engine, Handler& h) {
             [&h](server::Context& c) { h.registerPost(c); });
   const server::RouterGroup budgets = api.Group("/budget");
   budgets.POST("/new", "http.Handler.newBudget", [&h](server::Context& c) { h.newBudget(c); });
+
+  // Not a page: the health check of the front, HAProxy-style checks and monitoring. Last, so
+  // that the routes above keep their order in the debug listing.
+  engine.GET("/healthz", "http.Handler.healthz", [&h](server::Context& c) { h.healthz(c); });
 }
 
 }  // namespace
@@ -80,7 +84,7 @@ void Mount(server::Engine& engine, Handler& handler, const TemplatePages& pages)
   engine.StaticFS("/vendor", StaticFilesOf(web::Vendor()), "vendor");
 }
 
-void Handler::Serve() {
+Status Handler::Serve() {
   auto engine = server::Engine::Default();
 
   auto templates = ParseTemplates();
@@ -89,8 +93,8 @@ void Handler::Serve() {
   const TemplatePages pages(*templates);
   Mount(*engine, *this, pages);
 
-  // Run reports its own failure; the process then ends normally.
-  (void)engine->Run(":1323");
+  // Run reports its own failure on standard error.
+  return engine->Run(":1323");
 }
 
 }  // namespace tallywise::http

@@ -193,7 +193,11 @@ Result<std::unique_ptr<TokenVerifier>> TokenVerifier::Make(std::string_view key,
 
 Result<std::unique_ptr<TokenVerifier>> LoadTokenVerifier(const base::Environment& environment,
                                                          const base::Clock& clock) {
-  std::optional<std::string> key = environment.Get(kKeyVariable);
+  return LoadTokenVerifier(environment.Get(kKeyVariable), clock);
+}
+
+Result<std::unique_ptr<TokenVerifier>> LoadTokenVerifier(std::optional<std::string> key,
+                                                         const base::Clock& clock) {
   if (!key || key->empty()) {
     return Fail(fmt::format("jwt: {} is not set or empty; tokens cannot be signed without a key",
                             kKeyVariable));

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -91,5 +92,10 @@ class TokenVerifier final : public tallywise::TokenVerifier {
 // needs a key of at least 32 bytes"); the key is never part of an error text.
 [[nodiscard]] Result<std::unique_ptr<TokenVerifier>> LoadTokenVerifier(
     const base::Environment& environment, const base::Clock& clock = base::SystemClock());
+
+// LoadTokenVerifier with the key already read (nullopt: not set), failing as above; start-up
+// uses it for a key that may come from a credential file. Clears `key` in either case.
+[[nodiscard]] Result<std::unique_ptr<TokenVerifier>> LoadTokenVerifier(
+    std::optional<std::string> key, const base::Clock& clock = base::SystemClock());
 
 }  // namespace tallywise::jwt

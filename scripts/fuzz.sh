@@ -24,7 +24,7 @@ export UBSAN_OPTIONS=print_stacktrace=1
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_ASM_COMPILER="clang-$clang_version" \
   -DTALLYWISE_SANITIZE=ON -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -Wno-unknown-warning-option -Wno-deprecated-declarations" \
-  -DTALLYWISE_DIRS="base;web;htmltemplate;server;bcrypt;jwt;postgres;http;fuzz" >"$build.configure.log" 2>&1 ||
+  -DTALLYWISE_DIRS="base;web;htmltemplate;server;bcrypt;jwt;pgwire;storage;http;fuzz" >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log" >&2; exit 1; }
 cmake --build "$build" --target fuzz_all
 ((seconds > 0)) || exit 0

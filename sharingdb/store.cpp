@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "postgres/literal.hpp"
-#include "postgres/statements.hpp"
+#include "pgwire/transaction.hpp"
+#include "storage/statements.hpp"
 
 namespace tallywise::sharingdb {
 
@@ -22,7 +22,7 @@ std::string Statement(std::string_view text, std::span<const std::string_view> v
     const char ch = text[i];
     if (ch == '$' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9') {
       const std::size_t n = static_cast<std::size_t>(text[i + 1] - '1');
-      out += n < values.size() ? postgres::statements::Literal(values[n]) : "NULL";
+      out += n < values.size() ? storage::statements::Literal(values[n]) : "NULL";
       ++i;
       continue;
     }
@@ -35,7 +35,7 @@ namespace {
 
 using Values = std::vector<std::optional<std::string>>;
 
-class Rows final : public postgres::RowSink {
+class Rows final : public pgwire::RowSink {
  public:
   std::vector<Values> rows;
   Status Columns(std::span<const std::string>) override { return {}; }
@@ -60,74 +60,45 @@ http::StoreError classify(Error error) {
   return http::StoreError{kind, std::move(error)};
 }
 
-bool retryable(const http::StoreError& e) {
-  return e.error.sqlstate == "40001" || e.error.sqlstate == "40P01";
-}
-
-// One transaction on one connection. Exec runs a statement of it; the first failure is kept
-// and every later Exec fails with it.
+// One transaction's statements. Exec runs a statement of it with `values` in its placeholders;
+// a server error is kept (classified) for the caller of inTransaction.
 class Tx {
  public:
-  explicit Tx(postgres::Pool& pool) : pool_(pool) {}
-  ~Tx() {
-    if (conn_) pool_.Release(std::move(conn_), failed_ ? &failed_->error : nullptr);
-  }
+  Tx(pgwire::Tx& tx, std::optional<http::StoreError>& failure) : tx_(tx), failure_(failure) {}
 
   http::StoreResult<std::vector<Values>> Exec(std::string_view text,
-                                           std::initializer_list<std::string_view> values) {
-    if (failed_) return std::unexpected(*failed_);
+                                              std::initializer_list<std::string_view> values) {
     const std::string sql = Statement(text, std::span(values.begin(), values.size()));
     Rows sink;
-    Result<std::int64_t> done;
-    if (!conn_) {
-      auto conn = pool_.Acquire(sql);
-      if (!conn) return fail(std::move(conn.error()));
-      conn_ = std::move(*conn);
-      done = conn_->Receive(&sink);
-    } else {
-      done = conn_->Query(sql, &sink);
+    auto done = tx_.Exec(sql, &sink);
+    if (!done) {
+      failure_ = classify(std::move(done.error()));
+      return std::unexpected(*failure_);
     }
-    if (!done) return fail(std::move(done.error()));
     return std::move(sink.rows);
   }
 
-  // Ends the transaction: COMMIT when all went well, else ROLLBACK (the failure is returned).
-  http::StoreResult<void> End(bool commit) {
-    if (failed_ || !commit) {
-      if (conn_ && !conn_->Broken()) (void)conn_->Query("ROLLBACK", nullptr);
-      if (failed_) return std::unexpected(*failed_);
-      return {};
-    }
-    auto done = Exec("COMMIT", {});
-    if (!done) return std::unexpected(done.error());
-    return {};
-  }
-
  private:
-  std::unexpected<http::StoreError> fail(Error error) {
-    failed_ = classify(std::move(error));
-    return std::unexpected(*failed_);
-  }
-
-  postgres::Pool& pool_;
-  std::unique_ptr<postgres::Conn> conn_;
-  std::optional<http::StoreError> failed_;
+  pgwire::Tx& tx_;
+  std::optional<http::StoreError>& failure_;
 };
 
-// Runs `body(tx)` between BEGIN and COMMIT, again when the server asks for a retry.
+// Runs `body(tx)` in one transaction (pgwire retries it whole on 40001/40P01). A refusal of
+// the body rolls the transaction back and is answered as it is.
 template <class Body>
-http::StoreResult<void> inTransaction(postgres::Pool& pool, Body body) {
-  for (int attempt = 1;; ++attempt) {
-    Tx tx(pool);
-    auto begun = tx.Exec("BEGIN ISOLATION LEVEL REPEATABLE READ", {});
-    http::StoreResult<void> result;
-    if (begun) result = body(tx);
-    const bool ok = begun && result.has_value();
-    auto ended = tx.End(ok);
-    if (!begun) result = std::unexpected(begun.error());
-    if (result && !ended) result = std::unexpected(ended.error());
-    if (result || !retryable(result.error()) || attempt == 3) return result;
-  }
+http::StoreResult<void> inTransaction(pgwire::DB& db, Body body) {
+  std::optional<http::StoreError> outcome;
+  auto done = db.InTransaction([&](pgwire::Tx& raw) -> Status {
+    outcome.reset();
+    Tx tx(raw, outcome);
+    auto result = body(tx);
+    if (result) return {};
+    outcome = std::move(result.error());
+    return Fail(outcome->error);
+  });
+  if (done) return {};
+  if (outcome) return std::unexpected(std::move(*outcome));
+  return std::unexpected(classify(std::move(done.error())));
 }
 
 // The actor's role in the budget, its membership locked; kNotFound when none.
@@ -165,7 +136,7 @@ constexpr const char* kLastOwner = "A budget keeps at least one owner.";
 http::StoreResult<http::SharedBudget> Store::BudgetForMember(std::string_view budgetID,
                                                              std::string_view userID) {
   http::SharedBudget budget;
-  auto done = inTransaction(pool_, [&](Tx& tx) -> http::StoreResult<void> {
+  auto done = inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
     auto rows = tx.Exec(
         "SELECT b.id, b.name, b.version, m.user_id, u.name, u.email, m.role, m.version "
         "FROM budgets b JOIN user_budgets m ON m.budget_id = b.id "
@@ -197,7 +168,7 @@ http::StoreResult<http::SharedBudget> Store::BudgetForMember(std::string_view bu
 
 http::StoreResult<void> Store::Rename(const http::Actor& actor, std::string_view budgetID,
                                       std::int64_t version, std::string_view name) {
-  return inTransaction(pool_, [&](Tx& tx) -> http::StoreResult<void> {
+  return inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
     auto role = lockRole(tx, budgetID, actor.ID);
     if (!role) return std::unexpected(role.error());
     if (*role != http::Role::kOwner) return Refuse(Kind::kForbidden, "not an owner");
@@ -219,7 +190,7 @@ http::StoreResult<void> Store::Rename(const http::Actor& actor, std::string_view
 http::StoreResult<void> Store::SetRole(const http::Actor& actor, std::string_view budgetID,
                                        std::string_view memberID, std::int64_t version,
                                        http::Role role) {
-  return inTransaction(pool_, [&](Tx& tx) -> http::StoreResult<void> {
+  return inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
     auto mine = lockRole(tx, budgetID, actor.ID);
     if (!mine) return std::unexpected(mine.error());
     if (*mine != http::Role::kOwner) return Refuse(Kind::kForbidden, "not an owner");
@@ -251,7 +222,7 @@ http::StoreResult<void> Store::SetRole(const http::Actor& actor, std::string_vie
 
 http::StoreResult<void> Store::RemoveMember(const http::Actor& actor, std::string_view budgetID,
                                             std::string_view memberID) {
-  return inTransaction(pool_, [&](Tx& tx) -> http::StoreResult<void> {
+  return inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
     auto mine = lockRole(tx, budgetID, actor.ID);
     if (!mine) return std::unexpected(mine.error());
     if (*mine != http::Role::kOwner && memberID != actor.ID) {
@@ -282,7 +253,7 @@ http::StoreResult<void> Store::RemoveMember(const http::Actor& actor, std::strin
 }
 
 http::StoreResult<void> Store::DeleteBudget(const http::Actor& actor, std::string_view budgetID) {
-  return inTransaction(pool_, [&](Tx& tx) -> http::StoreResult<void> {
+  return inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
     auto mine = lockRole(tx, budgetID, actor.ID);
     if (!mine) return std::unexpected(mine.error());
     if (*mine != http::Role::kOwner) return Refuse(Kind::kForbidden, "not an owner");
@@ -330,7 +301,7 @@ http::StoreResult<std::string> Store::CreateInvite(const http::Actor& actor,
                                                    std::string_view budgetID, http::Role role,
                                                    std::string_view hash) {
   std::string id;
-  auto done = inTransaction(pool_, [&](Tx& tx) -> http::StoreResult<void> {
+  auto done = inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
     auto mine = lockRole(tx, budgetID, actor.ID);
     if (!mine) return std::unexpected(mine.error());
     if (*mine != http::Role::kOwner) return Refuse(Kind::kForbidden, "not an owner");
@@ -357,7 +328,7 @@ http::StoreResult<std::string> Store::CreateInvite(const http::Actor& actor,
 
 http::StoreResult<http::Invitation> Store::InviteByHash(std::string_view hash) {
   http::Invitation found;
-  auto done = inTransaction(pool_, [&](Tx& tx) -> http::StoreResult<void> {
+  auto done = inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
     auto rows = tx.Exec(std::string("SELECT ") + kInviteColumns +
                             "WHERE i.token_hash = decode($1, 'hex')",
                         {hash});
@@ -372,7 +343,7 @@ http::StoreResult<http::Invitation> Store::InviteByHash(std::string_view hash) {
 
 http::StoreResult<std::vector<http::Invitation>> Store::OpenInvites(std::string_view budgetID) {
   std::vector<http::Invitation> open;
-  auto done = inTransaction(pool_, [&](Tx& tx) -> http::StoreResult<void> {
+  auto done = inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
     auto rows = tx.Exec(std::string("SELECT ") + kInviteColumns +
                             "WHERE i.budget_id = $1 AND i.revoked_at IS NULL AND "
                             "i.used_at IS NULL AND i.expires_at > now() "
@@ -389,7 +360,7 @@ http::StoreResult<std::vector<http::Invitation>> Store::OpenInvites(std::string_
 
 http::StoreResult<void> Store::RevokeInvite(const http::Actor& actor, std::string_view budgetID,
                                             std::string_view inviteID) {
-  return inTransaction(pool_, [&](Tx& tx) -> http::StoreResult<void> {
+  return inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
     auto mine = lockRole(tx, budgetID, actor.ID);
     if (!mine) return std::unexpected(mine.error());
     if (*mine != http::Role::kOwner) return Refuse(Kind::kForbidden, "not an owner");
@@ -406,7 +377,7 @@ http::StoreResult<void> Store::RevokeInvite(const http::Actor& actor, std::strin
 
 http::StoreResult<bool> Store::AcceptInvite(const http::Actor& actor, std::string_view hash) {
   bool joined = false;
-  auto done = inTransaction(pool_, [&](Tx& tx) -> http::StoreResult<void> {
+  auto done = inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
     auto rows = tx.Exec("SELECT id, budget_id, role, (revoked_at IS NULL AND used_at IS NULL "
                         "AND expires_at > now()) FROM invitations "
                         "WHERE token_hash = decode($1, 'hex') FOR UPDATE",

@@ -1,8 +1,9 @@
 // store.hpp: the budget-sharing store on PostgreSQL (http::SharingStore).
 //
 // Each operation runs in one transaction on one pooled connection, from BEGIN to COMMIT,
-// retried whole (up to three times) when the server reports a serialization failure or a
-// deadlock (40001, 40P01). Every write checks the actor's role inside its transaction, with
+// retried whole when the server reports a serialization failure or a deadlock (40001, 40P01;
+// pgwire/transaction.hpp). It lives beside storage/ rather than in it because it implements
+// the web layer's interfaces (http/sharingstore.hpp, http/invitestore.hpp). Every write checks the actor's role inside its transaction, with
 // the rows it changes locked, and writes its activity-log row in the same transaction. A
 // database without the sharing tables or columns (migrate.sh not run) is reported as
 // kNotMigrated.
@@ -13,7 +14,7 @@
 // connection checks before every statement). That one function is what moves to binding.
 //
 // Example:
-//   sharingdb::Store store(pool, ids);
+//   sharingdb::Store store(db, ids);
 //   auto budget = store.BudgetForMember("01H...", userID);
 #pragma once
 
@@ -23,7 +24,7 @@
 
 #include "http/invitestore.hpp"
 #include "http/sharingstore.hpp"
-#include "postgres/pool.hpp"
+#include "pgwire/db.hpp"
 #include "tallywise.hpp"
 
 namespace tallywise::sharingdb {
@@ -35,7 +36,7 @@ namespace tallywise::sharingdb {
 class Store final : public http::SharingStore, public http::InviteStore {
  public:
   // Neither is owned; both must outlive the store. Thread-safe.
-  Store(postgres::Pool& pool, IDGenerator& ids) : pool_(pool), ids_(ids) {}
+  Store(pgwire::DB& db, IDGenerator& ids) : db_(db), ids_(ids) {}
 
   http::StoreResult<http::SharedBudget> BudgetForMember(std::string_view budgetID,
                                                         std::string_view userID) override;
@@ -60,7 +61,7 @@ class Store final : public http::SharingStore, public http::InviteStore {
   http::StoreResult<bool> AcceptInvite(const http::Actor& actor, std::string_view hash) override;
 
  private:
-  postgres::Pool& pool_;
+  pgwire::DB& db_;
   IDGenerator& ids_;
 };
 

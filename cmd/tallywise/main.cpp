@@ -2,18 +2,22 @@
 // service, and serves HTTP on port 1323 until listening fails or it is stopped. Command-line
 // arguments are ignored. SIGTERM or SIGINT stops it cleanly: no new connections, idle ones closed
 // at once, the requests in flight answered (for at most server::kDefaultStopGrace), then exit
-// status 0; a second signal ends the process at once.
+// status 0; a second signal ends the process at once. A failure to listen (the port taken, no
+// permission) or to accept is written to standard error and ends the process with status 1, so
+// that a supervisor sees it failed and may start it again.
 #include <memory>
+#include <utility>
 
 #include "base/environment.hpp"
 #include "bcrypt/verifier.hpp"
 #include "config/config.hpp"
+#include "config/secrets.hpp"
 #include "http/formtoken.hpp"
 #include "http/http.hpp"
 #include "http/sharing.hpp"
 #include "jwt/login.hpp"
-#include "postgres/db.hpp"
-#include "postgres/repository.hpp"
+#include "pgwire/db.hpp"
+#include "storage/repository.hpp"
 #include "server/engine/engine.hpp"
 #include "server/base/panic.hpp"
 #include "server/http1/stop.hpp"
@@ -28,39 +32,40 @@ int main() {
   // Before any thread exists, so that every thread made later keeps the two signals blocked.
   server::StopOnSignals();
 
-  auto config = config::LoadConfig();
-  if (!config) server::Panic("Could not load Config");
+  base::Environment& environment = base::SystemEnvironment();
+  auto config = config::LoadConfig(environment);
+  if (!config) server::Panic("Could not load Config: " + config.error().message);
+  auto sslMode = pgwire::ParseSslMode((*config)->DatabaseSslMode);
+  if (!sslMode) server::Panic("Could not load Config: " + sslMode.error().message);
 
   bcrypt::Verifier passwords;  // cost 0 selects the default cost
 
   // Opens no connection: the database is first contacted by the first request that needs it.
-  std::unique_ptr<postgres::DB> db =
-      postgres::Connect((*config)->DatabaseHost, (*config)->DatabaseUser,
-                        (*config)->DatabasePassword, (*config)->DatabaseName);
-  // The sharing pages' own small pool, until the stores share one client: 20 + 5 connections
-  // stay within the runtime role's connection limit.
-  postgres::Pool sharingPool(
-      postgres::MakeSettings((*config)->DatabaseHost, (*config)->DatabaseUser,
-                             (*config)->DatabasePassword, (*config)->DatabaseName),
-      postgres::PoolOptions{.size = 5});
+  std::unique_ptr<pgwire::DB> db =
+      pgwire::Connect((*config)->DatabaseHost, (*config)->DatabaseUser,
+                        (*config)->DatabasePassword, (*config)->DatabaseName, *sslMode,
+                        (*config)->DatabaseSslRootCert);
   config->reset();  // the settings, the password among them, are kept nowhere else
 
   auto ids = ulid::NewGenerator();
   if (!ids) server::Panic("Failed creating ID-Generator");
 
-  postgres::Repository repository(*db, **ids);
+  storage::Repository repository(*db, **ids);
 
   // Without a key anyone could forge a session, so the process does not run without one.
-  auto tokens = jwt::LoadTokenVerifier(base::SystemEnvironment());
+  auto key = config::ReadSecret(environment, config::kTokenKey);
+  if (!key) server::Panic(key.error().message);
+  // The form tokens are keyed by a key derived from the session key (formtoken.hpp).
+  const http::FormTokens forms(key->value_or(""));
+  auto tokens = jwt::LoadTokenVerifier(std::move(*key));
   if (!tokens) server::Panic(tokens.error().message);
+  // Both secrets are read: out of the environment with them, before any thread exists.
+  config::ForgetSecrets(environment);
 
-  // The form tokens are keyed by the session key (a key derived from it, see formtoken.hpp).
-  const http::FormTokens forms(base::SystemEnvironment().Get(jwt::kKeyVariable).value_or(""));
-  sharingdb::Store sharingStore(sharingPool, **ids);
+  sharingdb::Store sharingStore(*db, **ids);
   http::SharingHandler sharing{sharingStore, **tokens, forms, &sharingStore};
   http::InviteHandler invites{sharingStore, sharingStore, repository, **tokens, passwords, forms};
 
   http::Handler handler{repository, **tokens, passwords, &sharing, &invites};
-  handler.Serve();
-  return 0;
+  return handler.Serve() ? 0 : 1;
 }

@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <span>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "server/log/clientip.hpp"
 #include "server/log/logline.hpp"
@@ -35,6 +39,17 @@ void AccessLog(Context& c, bool colours) {
                         s.method, s.path, s.rawQuery, s.errors},
                 colours);
   writeOut(s.logLine);
+}
+
+void LogRefusal(const Refusal& refusal, bool colours) {
+  const Error why{fmt::format(
+      "connection refused: the server holds {} connections, its most at once", refusal.held)};
+  std::string line;
+  AppendLogLine(line,
+                LogLine{refusal.end, 503, refusal.latency, refusal.peer.ip, "", "", "",
+                        std::span<const Error>(&why, 1)},
+                colours);
+  writeOut(line);
 }
 
 }  // namespace tallywise::server

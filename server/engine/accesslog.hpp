@@ -13,11 +13,20 @@
 #pragma once
 
 #include "server/engine/context.hpp"
+#include "server/http1/listener.hpp"
 
 namespace tallywise::server {
 
 // AccessLog is the step; `colours` marks the status and the method with terminal colours.
 // Thread-safe: each request has its own line buffer.
 void AccessLog(Context& c, bool colours);
+
+// LogRefusal writes the line of a connection answered 503 over the connection cap, in the same
+// form and the same single write as a request's: no request was read, so the method and path
+// are empty and the client is the peer's own address (no proxy header was seen); an error line
+// says why. Thread-safe.
+//   [tallywise] 2024/05/01 - 13:04:05 | 503 |       20µs |       10.1.2.3 |         ""
+//   Error #01: connection refused: the server holds 4032 connections, its most at once
+void LogRefusal(const Refusal& refusal, bool colours);
 
 }  // namespace tallywise::server

@@ -13,6 +13,7 @@
 #include "base/descriptor.hpp"
 #include "base/memory.hpp"
 #include "server/base/panic.hpp"
+#include "server/engine/accesslog.hpp"
 #include "server/engine/internal/enginecore.hpp"
 #include "server/engine/internal/state.hpp"
 #include "server/files/fileserver.hpp"
@@ -96,8 +97,8 @@ void RouterGroup::StaticFS(std::string_view relativePath,
 Engine::Engine() : RouterGroup(this, "/"), impl_(std::make_unique<Impl>()) {}
 
 Engine::~Engine() {
-  // Connection threads may still be running when serving has failed; they use the core until
-  // the process ends, so it is left in place.
+  // Run returns only once no connection is left. An engine destroyed while Run still serves (on
+  // another thread) leaves the core in place for the connection threads that use it.
   if (serving_) (void)impl_.release();
 }
 
@@ -120,18 +121,26 @@ std::unique_ptr<Engine> Engine::Default() {
 
 void Engine::SetHTMLRenderer(const HTMLRenderer* renderer) { impl_->renderer = renderer; }
 
-void Engine::SetStopSignal(const StopSignal& signal, std::chrono::milliseconds grace) {
+void Engine::SetStopSignal(StopSignal& signal, std::chrono::milliseconds grace) {
   impl_->stop = &signal;
   impl_->stopGrace = grace;
 }
 
+namespace {
+
+// The failure of Run on standard error, in every mode: a process that cannot serve must say why.
+void reportFailure(const Error& error) {
+  const std::string line =
+      (IsDebugging() ? "[tallywise-debug] [ERROR] " : "[ERROR] ") + error.message + "\n";
+  (void)base::WriteAll(STDERR_FILENO, line);
+}
+
+}  // namespace
+
 Status Engine::Run(std::string_view address) {
   DebugPrint(fmt::format("Listening and serving HTTP on {}", address));
   Status served = serve(address);
-  if (!served && IsDebugging()) {
-    const std::string line = "[tallywise-debug] [ERROR] " + served.error().message + "\n";
-    (void)base::WriteAll(STDERR_FILENO, line);
-  }
+  if (!served) reportFailure(served.error());
   return served;
 }
 
@@ -145,24 +154,28 @@ Status Engine::serve(std::string_view address) {
   serving_ = true;
   if (!impl_->stop) impl_->stop = &ProcessStopSignal();
   const EngineCore& core = *impl_;
-  Status accepted = AcceptConnections(*acceptor, address, slots, *impl_->stop,
-                                      [&core] { return std::make_unique<CoreHandler>(core); });
-  if (!accepted) return accepted;
+  const bool colours = impl_->colours;
+  Status accepted = AcceptConnections(
+      *acceptor, address, slots, *impl_->stop,
+      [&core] { return std::make_unique<CoreHandler>(core); },
+      [colours](const Refusal& refusal) { LogRefusal(refusal, colours); });
 
-  // Stopped: the listener is closed; the connections still running end after their request.
+  // Stopped, or accepting failed and raised the stop: the listener is closed; the connections
+  // still running end after their request.
   const auto grace = impl_->stopGrace;
   const std::size_t left = slots.WaitForNone(std::chrono::steady_clock::now() + grace);
   if (left == 0) {
     serving_ = false;  // nothing uses the core any more
-    return {};
+    return accepted;
   }
   // Those connections' threads still use the engine and whatever the handlers reach (templates,
   // the repository), which the callers would now destroy; so the process ends here, at once.
+  if (!accepted) reportFailure(accepted.error());
   const std::string line = fmt::format("stop: {} connection{} still busy after {} ms\n", left,
                                        left == 1 ? "" : "s", grace.count());
   (void)base::WriteAll(STDERR_FILENO, line);
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(accepted ? 0 : 1);
 }
 
 void Engine::ServeInMemory(std::string_view rawRequests, std::string& out) {

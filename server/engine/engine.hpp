@@ -90,22 +90,30 @@ class Engine : public RouterGroup {
 
   // Listens on `address` (":1323" means every interface, port 1323) and serves until listening
   // or accepting fails, or until the stop signal is raised. In debug mode writes "Listening and
-  // serving HTTP on <address>" first and, on failure, "[ERROR] " and the error to standard
-  // error. Returns the error.
+  // serving HTTP on <address>" first. On failure writes the error to standard error in every
+  // mode, in debug mode as a debug line ("[tallywise-debug] [ERROR] listen tcp :1323: bind:
+  // address already in use"), otherwise as "[ERROR] " and the error, and returns it.
   // The address may also name one interface: "127.0.0.1:8080", "[::1]:8080".
   //
   // Once the stop signal is raised (ProcessStopSignal() unless SetStopSignal chose another):
   // the listener is closed; a connection waiting for its next request ends at once; a request
   // in progress is read, handled and answered with "Connection: close" unless its answer had
   // begun, and its connection ends after it. Run returns success once no connection is left.
-  // When the grace passes first, it writes "stop: N connections still busy after G ms" to
-  // standard error and ends the process at once with status 0: destructors run by its callers
-  // would free what those connections' handlers still use.
+  // An accept that can never succeed raises the stop signal itself and ends the same way, then
+  // returns the accept's error: Run never returns while a connection still runs. When the grace
+  // passes first, it writes "stop: N connections still busy after G ms" (after the accept's
+  // error, if any) to standard error and ends the process at once, with status 0 after a stop
+  // and 1 after a failed accept: destructors run by its callers would free what those
+  // connections' handlers still use.
+  //
+  // A connection over the cap (server/http1/connections.hpp) is answered 503 and closed at
+  // once, and has an access-log line like any answer (LogRefusal, accesslog.hpp).
   Status Run(std::string_view address);
 
   // SetStopSignal makes Run watch `signal` (not owned; must outlive the engine and its
-  // connections) and wait at most `grace` for connections once it is raised. Before Run only.
-  void SetStopSignal(const StopSignal& signal, std::chrono::milliseconds grace);
+  // connections; Run raises it when accepting fails) and wait at most `grace` for connections
+  // once it is raised. Before Run only.
+  void SetStopSignal(StopSignal& signal, std::chrono::milliseconds grace);
 
   // ServeInMemory serves `rawRequests` (one or more requests, pipelined) as if they came over
   // one connection from 127.0.0.1 that the client then closed, on the calling thread, through

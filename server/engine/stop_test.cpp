@@ -141,6 +141,64 @@ TEST(Stop, RequestInProgressIsAnsweredWithConnectionClose) {
   ::close(fd);
 }
 
+// The engine's listening socket: the descriptor that listens on `port`.
+int listenerOn(int port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) {
+      continue;
+    }
+    sockaddr_storage address{};
+    size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
+    if (address.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Shutting a listening socket down makes every later accept fail with EINVAL, an error that
+// waiting cannot mend: the engine must then stop as it does on a signal, not return while a
+// connection still uses it.
+TEST(Stop, FailedAcceptEndsLikeAStopAndReturnsTheError) {
+  ServingEngine s(10s);
+  const int idle = s.client();
+  ASSERT_GE(idle, 0);
+  sendText(idle, kRequest);
+  char head[64];
+  ASSERT_GT(::recv(idle, head, sizeof head, 0), 0);
+  const int busy = s.client();
+  ASSERT_GE(busy, 0);
+  sendText(busy, "GET / HTTP/1.1\r\nHost: t\r\n");  // in flight: the header is not complete
+  std::this_thread::sleep_for(100ms);
+
+  const int listener = listenerOn(s.port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(s.stop.Raised());
+  EXPECT_EQ(s.served.wait_for(0s), std::future_status::timeout) << "did not wait for the request";
+  // The idle connection was closed without another byte.
+  const std::string rest = readToEnd(idle, 1s);
+  EXPECT_EQ(rest.find("HTTP/1.1"), std::string::npos) << rest;
+
+  sendText(busy, "\r\n");
+  const std::string answer = readToEnd(busy);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+  ASSERT_EQ(s.served.wait_for(5s), std::future_status::ready);
+  const Status served = s.served.get();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().message,
+            "accept tcp 127.0.0.1:" + std::to_string(s.port) + ": accept: invalid argument");
+  ::close(idle);
+  ::close(busy);
+}
+
 using StopDeathTest = ::testing::Test;
 
 TEST(StopDeathTest, GraceOverEndsTheProcessWithStatusZero) {
@@ -157,6 +215,22 @@ TEST(StopDeathTest, GraceOverEndsTheProcessWithStatusZero) {
         std::_Exit(Clock::now() - raised < 10s ? 3 : 4);
       },
       ::testing::ExitedWithCode(0), "stop: 1 connection still busy after 300 ms");
+}
+
+TEST(StopDeathTest, FailedAcceptWithGraceOverEndsTheProcessWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        ServingEngine s(300ms);
+        const int fd = s.client();
+        sendText(fd, "GET / HTTP/1.1\r\n");  // and never more
+        std::this_thread::sleep_for(100ms);
+        (void)::shutdown(listenerOn(s.port), SHUT_RD);
+        (void)s.served.wait_for(10s);
+        std::_Exit(3);  // not reached: Run ends the process
+      },
+      ::testing::ExitedWithCode(1),
+      "\\[ERROR\\] accept tcp 127.0.0.1:[0-9]+: accept: invalid argument\n"
+      "stop: 1 connection still busy after 300 ms");
 }
 
 }  // namespace

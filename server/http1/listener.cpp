@@ -175,8 +175,8 @@ Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io, std::string_view ad
 
 
 Status AcceptConnections(asio::ip::tcp::acceptor& acceptor, std::string_view address,
-                         ConnectionSlots& slots, const StopSignal& stop,
-                         const HandlerFactory& makeHandler) {
+                         ConnectionSlots& slots, StopSignal& stop,
+                         const HandlerFactory& makeHandler, const RefusalObserver& refused) {
   // Accepting waits in poll beside the stop signal, so the acceptor itself must not block.
   {
     boost::system::error_code ec;
@@ -190,7 +190,15 @@ Status AcceptConnections(asio::ip::tcp::acceptor& acceptor, std::string_view add
     acceptor.accept(socket, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
-      if (!temporaryAcceptError(ec)) return std::unexpected(netError("accept", address, "accept", ec));
+      if (!temporaryAcceptError(ec)) {
+        // The listener is of no more use. The connections still running must not be cut off,
+        // nor left running while the caller tears down what they use: they end as in a stop.
+        Error failed = netError("accept", address, "accept", ec);
+        boost::system::error_code closeError;
+        acceptor.close(closeError);
+        stop.Raise();
+        return std::unexpected(std::move(failed));
+      }
       // Out of descriptors or memory: wait a little and try again, as long as it takes.
       backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
                          std::chrono::milliseconds(1000));
@@ -199,7 +207,13 @@ Status AcceptConnections(asio::ip::tcp::acceptor& acceptor, std::string_view add
     }
     backoff = std::chrono::milliseconds(0);
     if (!slots.TryAcquire()) {
+      const auto accepted = std::chrono::steady_clock::now();
+      PeerAddress peer = PeerAddressOf(socket);
       refuseConnection(socket);
+      if (refused) {
+        refused(Refusal{std::move(peer), std::chrono::system_clock::now(),
+                        std::chrono::steady_clock::now() - accepted, slots.Live()});
+      }
       continue;
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);

@@ -28,20 +28,24 @@ std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
 
 }  // namespace
 
+PeerAddress PeerAddressOf(const asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return PeerAddress{address.to_string(), address.is_v4()};
+}
+
 SocketTransport::SocketTransport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   boost::system::error_code ec;
   const auto local = socket_.local_endpoint(ec);
   if (!ec) local_ = endpointText(local);
   const auto remote = socket_.remote_endpoint(ec);
-  if (!ec) {
-    remote_ = endpointText(remote);
-    asio::ip::address address = remote.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    peerIsIPv4_ = address.is_v4();
-    peerIP_ = address.to_string();
-  }
+  if (!ec) remote_ = endpointText(remote);
+  peer_ = PeerAddressOf(socket_);
 }
 
 SocketTransport::~SocketTransport() {

@@ -22,6 +22,14 @@
 
 namespace tallywise::server {
 
+// A peer's address as the log shows it ("10.1.2.3"; IPv4-mapped IPv6 addresses in their IPv4
+// form), and whether it is an IPv4 address. Empty when the socket has no peer any more.
+struct PeerAddress {
+  std::string ip;
+  bool isIPv4 = false;
+};
+[[nodiscard]] PeerAddress PeerAddressOf(const boost::asio::ip::tcp::socket& socket);
+
 // SocketTransport is a Transport over a connected TCP socket.
 class SocketTransport final : public Transport {
  public:
@@ -37,14 +45,13 @@ class SocketTransport final : public Transport {
 
   // The peer's address as the log shows it ("10.1.2.3"; IPv4-mapped IPv6 addresses in their
   // IPv4 form), and whether it is an IPv4 address.
-  [[nodiscard]] std::string_view PeerIP() const { return peerIP_; }
-  [[nodiscard]] bool PeerIsIPv4() const { return peerIsIPv4_; }
+  [[nodiscard]] std::string_view PeerIP() const { return peer_.ip; }
+  [[nodiscard]] bool PeerIsIPv4() const { return peer_.isIPv4; }
 
  private:
   boost::asio::ip::tcp::socket socket_;
   std::string local_, remote_;  // "host:port", for error texts
-  std::string peerIP_;
-  bool peerIsIPv4_ = false;
+  PeerAddress peer_;
 };
 
 }  // namespace tallywise::server

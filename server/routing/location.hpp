@@ -15,7 +15,10 @@ namespace tallywise::server {
 // path (the part before the first '?') is cleaned: doubled slashes and dot segments removed, a
 // trailing slash kept; the query after '?' is kept unchanged. (A target beginning with "//"
 // is cleaned too, so it can never name another host.) Other targets (absolute URLs, relative
-// paths) keep their text. Finally bytes outside ASCII are percent-escaped (HexEscapeNonASCII).
+// paths) keep their text. Finally bytes outside ASCII, backslashes, blanks and control
+// characters are percent-escaped with lower-case digits ("%c3%a9", "%5c", "%20"): browsers read
+// a backslash as a slash and drop blanks and tabs, so /\host or /<TAB>/host would otherwise
+// name another host. The result never begins with two slashes.
 [[nodiscard]] std::string RedirectLocation(std::string_view target);
 
 // The new path of the trailing-slash redirect for the unmatched, decoded request path `path`.

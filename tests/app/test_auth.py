@@ -39,18 +39,31 @@ def test_failed_logins_answer_401_with_the_error_logged(app, username, password,
     assert out[-1].startswith("Error #01: ") and "| 401 |" in out[-2]
 
 
-@pytest.mark.parametrize("field", ["email", "password", "name"])
-@pytest.mark.parametrize("length,status,stored", [(4096, 200, 1), (4097, 413, 0)],
-                         ids=["at the bound", "one byte past"])
-def test_registration_fields_are_bounded(app, pg, field, length, status, stored):
+@pytest.mark.parametrize("field,value,error", [
+    ("email", "a" * 254, None),
+    ("email", "a" * 255, 'form field "email" is 255 bytes long, more than the 254 allowed'),
+    ("password", "p" * 4096, None),
+    ("password", "p" * 4097, 'form field "password" is 4097 bytes long, more than the 4096 allowed'),
+    ("name", "n" * 200, None),
+    ("name", "\u00e9" * 200, None),
+    ("name", "\U0001f3e0" * 200, None),
+    ("name", "n" * 201, 'form field "name" is 201 characters long, more than the 200 allowed'),
+    ("name", "\u00e9" * 201, 'form field "name" is 201 characters long, more than the 200 allowed'),
+    ("name", "n" * 4097, 'form field "name" is 4097 bytes long, more than the 4096 allowed'),
+], ids=["address at the bound", "address one byte past", "password at the bound",
+        "password one byte past", "name at the bound", "two-byte name at the bound",
+        "four-byte name at the bound", "name one character past",
+        "two-byte name one character past", "name past the byte bound"])
+def test_registration_fields_are_bounded(app, pg, field, value, error):
     fields = {"email": "ada@example.org", "password": "pw", "name": "Ada"}
-    fields[field] = "x" * length
+    fields[field] = value
     answer = post_form("/api/v1/user/register", fields)
-    assert (answer.status_code, answer.content) == (status, b"")
-    assert pg.query("SELECT count(*) FROM users") == [(stored,)]
-    if status != 200:
-        assert app.stdout().splitlines()[-1] == (
-            f'Error #01: form field "{field}" is 4097 bytes long, more than the 4096 allowed')
+    assert (answer.status_code, answer.content) == (413 if error else 200, b"")
+    assert pg.query("SELECT count(*) FROM users") == [(0 if error else 1,)]
+    if error:
+        assert app.stdout().splitlines()[-1] == f"Error #01: {error}"
+    elif field != "password":  # stored as its hash
+        assert pg.query(f"SELECT {field} FROM users") == [(value,)]
 
 
 @pytest.mark.parametrize("field", ["username", "password"])

@@ -1,5 +1,7 @@
 """The dashboard, the budget pages and budget creation against a real database."""
 
+import threading
+
 import pytest
 
 from app.helpers import fetch, post_form, session_for, set_cookies, token
@@ -120,17 +122,77 @@ def test_new_tile_after_reload(app, pg):
         assert f">b{i}</a>" in page
 
 
-@pytest.mark.parametrize("length,status,stored", [(4096, 200, 1), (4097, 413, 0)],
-                         ids=["at the bound", "one byte past"])
-def test_budget_name_length_is_bounded(app, pg, length, status, stored):
+@pytest.mark.parametrize("name,error", [
+    ("n" * 200, None),
+    ("\u5bb6" * 200, None),
+    ("n" * 201, 'form field "name" is 201 characters long, more than the 200 allowed'),
+    ("\u5bb6" * 201, 'form field "name" is 201 characters long, more than the 200 allowed'),
+    ("n" * 4097, 'form field "name" is 4097 bytes long, more than the 4096 allowed'),
+], ids=["at the bound", "three-byte characters at the bound", "one character past",
+        "three-byte characters one past", "past the byte bound"])
+def test_budget_name_length_is_bounded(app, pg, name, error):
     cookies, _ = session_for("ada@example.org", "pw")
-    answer = post_form(NEW, {"name": "n" * length}, cookies=cookies)
-    assert (answer.status_code, answer.content) == (status, b"")
-    assert pg.query("SELECT count(*) FROM budgets") == [(stored,)]
-    assert pg.query("SELECT count(*) FROM user_budgets") == [(stored,)]
-    if status != 200:
-        assert app.stdout().splitlines()[-1] == (
-            'Error #01: form field "name" is 4097 bytes long, more than the 4096 allowed')
+    answer = post_form(NEW, {"name": name}, cookies=cookies)
+    assert (answer.status_code, answer.content) == (413 if error else 200, b"")
+    assert pg.query("SELECT name FROM budgets") == ([] if error else [(name,)])
+    assert pg.query("SELECT count(*) FROM user_budgets") == [(0 if error else 1,)]
+    if error:
+        assert app.stdout().splitlines()[-1] == f"Error #01: {error}"
+
+
+def hold_budgets(pg, user_id, n):
+    """Gives the user `n` budgets, stored directly."""
+    with pg.connect() as conn:
+        conn.execute("INSERT INTO budgets (id, name) SELECT 'b' || lpad(i::text, 25, '0'), 'held' "
+                     "FROM generate_series(1, %s) AS i", (n,))
+        conn.execute("INSERT INTO user_budgets (user_id, budget_id) SELECT %s, id FROM budgets",
+                     (user_id,))
+
+
+def test_budgets_per_user_are_bounded(app, pg):
+    cookies, user_id = session_for("ada@example.org", "pw")
+    hold_budgets(pg, user_id, 999)
+    assert post_form(NEW, {"name": "the thousandth"}, cookies=cookies).status_code == 200
+    answer = post_form(NEW, {"name": "one too many"}, cookies=cookies)
+    assert (answer.status_code, answer.content) == (413, b"")
+    assert app.stdout().splitlines()[-1] == (
+        f"Error #01: user {user_id} has 1000 budgets; 1000 is the most allowed")
+    assert pg.query("SELECT count(*) FROM budgets WHERE name = 'one too many'") == [(0,)]
+    assert pg.query("SELECT count(*) FROM user_budgets") == [(1000,)]
+    # Another user is not held back by the first one's budgets.
+    other, _ = session_for("bob@example.org", "pw", "Bob")
+    assert post_form(NEW, {"name": "Bob's"}, cookies=other).status_code == 200
+
+
+@pytest.fixture
+def slow_budget_inserts(pg):
+    """Each insert of a budget named "race ..." waits 50 ms first, so that concurrent creations
+    overlap between their count and their insert."""
+    pg.query("CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS "
+             "$$BEGIN PERFORM pg_sleep(0.05); RETURN NEW; END$$")
+    pg.query("CREATE TRIGGER slow_insert BEFORE INSERT ON budgets FOR EACH ROW "
+             "WHEN (starts_with(NEW.name, 'race ')) EXECUTE FUNCTION slow_insert()")
+    yield
+    pg.query("DROP TRIGGER slow_insert ON budgets")
+    pg.query("DROP FUNCTION slow_insert()")
+
+
+def test_concurrent_creations_stop_at_the_bound(app, pg, slow_budget_inserts):
+    cookies, user_id = session_for("ada@example.org", "pw")
+    hold_budgets(pg, user_id, 990)
+    answers = []
+
+    def create(i):
+        answers.append(post_form(NEW, {"name": f"race {i}"}, cookies=cookies).status_code)
+
+    threads = [threading.Thread(target=create, args=(i,)) for i in range(30)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(answers) == [200] * 10 + [413] * 20
+    assert pg.query("SELECT count(*) FROM user_budgets") == [(1000,)]
+    assert pg.query("SELECT count(*) FROM budgets") == [(1000,)]
 
 
 def test_listing_larger_than_the_reply_bound_shows_only_the_new_tile(app, pg):

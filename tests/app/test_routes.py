@@ -20,7 +20,7 @@ ROUTES = [
     ("POST", "/invites/:token/register"),
     ("GET", "/api/v1/user/logout"), ("GET", "/api/v1/user/login"),
     ("POST", "/api/v1/user/login"), ("POST", "/api/v1/user/register"),
-    ("POST", "/api/v1/budget/new"),
+    ("POST", "/api/v1/budget/new"), ("GET", "/healthz"),
     ("GET", "/vendor/*filepath"), ("HEAD", "/vendor/*filepath"),
 ]
 
@@ -146,20 +146,22 @@ def test_missing_or_short_token_key_panics(key, wanted):
     assert wanted in proc.stderr.decode()
 
 
-@pytest.mark.parametrize("mode", ["debug", "release"])
-def test_taken_port_ends_with_status_0(mode):
+@pytest.mark.parametrize("mode", ["debug", "release", "test"])
+def test_taken_port_is_reported_and_ends_with_status_1(mode):
+    # Whatever holds the port, the program must not look as if it served: a supervisor restarts
+    # a process that failed, and a check of the port would reach the other program.
     with socket.socket() as blocker:
         blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         blocker.bind(("0.0.0.0", PORT))
         blocker.listen()
         proc = subprocess.run([str(BINARY)], env=base_env(TALLYWISE_MODE=mode),
                               capture_output=True, timeout=20)
-    assert proc.returncode == 0
-    err = proc.stderr.decode()
-    if mode == "debug":
-        assert "[tallywise-debug] [ERROR] " in err
-    else:
-        assert err == ""
+    assert proc.returncode == 1
+    tag = "[tallywise-debug] " if mode == "debug" else ""
+    assert proc.stderr.decode() == (f"{tag}[ERROR] listen tcp :1323: bind: address already in "
+                                    f"use\n")
+    if mode != "debug":
+        assert proc.stdout == b""
 
 
 def test_arguments_are_ignored_and_unreachable_database_does_not_delay(make_server):

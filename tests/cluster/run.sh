@@ -9,4 +9,4 @@ trap 'bash "$cluster" down' EXIT
 timeout 180 bash "$cluster" up
 TWC_CLUSTER_TESTS=1 timeout 480 ip netns exec twc-client \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -s "$@" \
-  tests/cluster/test_instances.py tests/cluster/test_failover.py
+  tests/cluster/test_state.py tests/cluster/test_control_plane.py tests/cluster/test_instances.py tests/cluster/test_failover.py

@@ -2,6 +2,7 @@
 
 Both are judged by the server's own figures in /proc (limits, descriptors, threads, VmRSS).
 """
+import re
 import resource
 
 import pytest
@@ -71,6 +72,16 @@ def test_connections_past_the_descriptor_cap_are_refused_and_the_held_ones_go_on
         assert (response.status, response.header("Connection")) == (503, "close")
         assert over.closed()
         assert descriptors(server) <= hard
+        # Logged like any answer: no request was read, so no method or path, the peer's address,
+        # and why.
+        server.wait_for(lambda: any(" 503 " in line for line in server.log_lines()),
+                        "the refusal's log line")
+        lines = server.stdout().splitlines()
+        refused = next(i for i, line in enumerate(lines) if " 503 " in line)
+        assert re.fullmatch(r"\[tallywise\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 503 \| +\S+ \| "
+                            r" +127\.0\.0\.1 \| {10}\"\"", lines[refused]), lines[refused]
+        assert lines[refused + 1] == (f"Error #01: connection refused: the server holds {cap} "
+                                      f"connections, its most at once")
         # The held connections are served on.
         for conn in held:
             conn.send(b"GET /ping HTTP/1.1\r\nHost: t\r\n\r\n")

@@ -62,8 +62,8 @@ def test_unknown_mode_ends_the_process_with_status_2(value):
     assert value in err and "(available mode: debug release test)" in err
 
 
-@pytest.mark.parametrize("mode", ["debug", "release"])
-def test_taken_port_reports_and_exits(mode):
+@pytest.mark.parametrize("mode", ["debug", "release", "test"])
+def test_taken_port_reports_and_exits_with_status_1(mode):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
@@ -71,11 +71,9 @@ def test_taken_port_reports_and_exits(mode):
         done = subprocess.run([str(PROGRAM), f"127.0.0.1:{port}"], capture_output=True,
                               env={"TALLYWISE_MODE": mode, "ASAN_OPTIONS": "detect_leaks=0"},
                               timeout=30)
-    assert done.returncode == 0
-    err = done.stderr.decode()
-    if mode == "debug":
-        assert err == (f"[tallywise-debug] [ERROR] listen tcp 127.0.0.1:{port}: bind: address "
-                       f"already in use\n")
-    else:
-        assert err == ""
+    assert done.returncode == 1
+    tag = "[tallywise-debug] " if mode == "debug" else ""
+    assert done.stderr.decode() == (f"{tag}[ERROR] listen tcp 127.0.0.1:{port}: bind: address "
+                                    f"already in use\n")
+    if mode != "debug":
         assert done.stdout == b""

@@ -58,6 +58,9 @@ class FakeTokens final : public TokenVerifier {
     return text;
   }
 
+  // Forget makes every token issued so far fail verification, as if never issued.
+  void Forget() { issued_.clear(); }
+
   // Fails like a wrongly signed token for any text that CreateToken did not return.
   Result<std::unique_ptr<Token>> VerifyToken(std::string_view tokenString) const override {
     const auto found = issued_.find(tokenString);

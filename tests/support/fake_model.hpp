@@ -39,6 +39,7 @@ class FakeModel final : public ModelService {
     kNewBudget,
     kUser,
     kUserByUsername,
+    kPing,
   };
 
   // The registered users, in the order stored. CreateUser appends, with ID "user-N".
@@ -87,6 +88,12 @@ class FakeModel final : public ModelService {
 
   Result<tallywise::Budget> NewBudget(std::string_view name, std::string_view userID) override {
     if (const auto& failed = enter(Op::kNewBudget)) return Fail(*failed);
+    if (auto held = budgets.find(userID);
+        held != budgets.end() && held->second.size() >= kMaxBudgetsPerUser) {
+      return Fail("user " + std::string(userID) + " has " + std::to_string(held->second.size()) +
+                      " budgets; " + std::to_string(kMaxBudgetsPerUser) + " is the most allowed",
+                  ErrorKind::kLimit);
+    }
     std::size_t count = 1;
     for (const auto& [user, list] : budgets) count += list.size();
     tallywise::Budget budget{"budget-" + std::to_string(count), std::string(name), {}};
@@ -108,8 +115,13 @@ class FakeModel final : public ModelService {
     return noRows();
   }
 
+  Status Ping() override {
+    if (const auto& failed = enter(Op::kPing)) return Fail(*failed);
+    return {};
+  }
+
  private:
-  static constexpr std::size_t kOps = static_cast<std::size_t>(Op::kUserByUsername) + 1;
+  static constexpr std::size_t kOps = static_cast<std::size_t>(Op::kPing) + 1;
 
   static std::size_t index(Op op) { return static_cast<std::size_t>(op); }
 

@@ -47,7 +47,7 @@ class EngineCore {
 
   // Stopping: the signal watched (never null while serving) and the wait for connections once
   // it is raised.
-  const StopSignal* stop = nullptr;
+  StopSignal* stop = nullptr;
   std::chrono::milliseconds stopGrace = kDefaultStopGrace;
 
  private:

@@ -4,7 +4,7 @@
 //   tallywise-server-test 127.0.0.1:8080
 //
 // Like the application it reads TALLYWISE_MODE first, writes the access log to standard output
-// and reports to standard error, and exits with status 0 when serving fails.
+// and reports to standard error, and exits with status 1 when listening or accepting fails.
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
@@ -161,6 +161,5 @@ int main(int argc, char** argv) {
   engine->POST("/redirect", "testing.redirectPost", [](Context& c) { c.Redirect(307, "/x"); });
   engine->HEAD("/redirect", "testing.redirectHead", [](Context& c) { c.Redirect(307, "/x"); });
 
-  (void)engine->Run(address);
-  return 0;
+  return engine->Run(address) ? 0 : 1;
 }
