@@ -23,6 +23,8 @@ void registerRoutes(server::Engine& engine, Handler& h) {
     SharingHandler& s = *h.Sharing;
     engine.GET("/budgets/:budgetid", "http.SharingHandler.budgetPage",
                [&s](server::Context& c) { s.budgetPage(c); });
+    engine.GET("/budgets/:budgetid/activity", "http.SharingHandler.activity",
+               [&s](server::Context& c) { s.activity(c); });
     engine.POST("/budgets/:budgetid/name", "http.SharingHandler.rename",
                 [&s](server::Context& c) { s.rename(c); });
     engine.POST("/budgets/:budgetid/members/:userid/role", "http.SharingHandler.setRole",

@@ -1,5 +1,6 @@
 #include "http/sharing.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -214,6 +215,38 @@ void SharingHandler::budgetPage(server::Context& c) {
     page.Invites.push_back(std::move(forms));
   }
   c.HTML(200, "budget-page", htmltemplate::Value::Of(page));
+}
+
+void SharingHandler::activity(server::Context& c) {
+  auto session = sessionOf(c, TokenVerifier, false);
+  if (!session) return;
+  auto budget = Store.BudgetForMember(c.Param("budgetid"), session->token->GetID());
+  if (!budget) return AnswerFailure(c, std::move(budget.error()));
+  // The key is a line's ID: letters and digits only, taken from the query as it is.
+  std::string after;
+  for (std::string_view query = c.RawQuery(); query.starts_with("after=");) {
+    after = std::string(query.substr(6, query.find('&') == std::string_view::npos
+                                            ? std::string_view::npos
+                                            : query.find('&') - 6));
+    break;
+  }
+  for (char ch : after) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) return c.AbortWithStatus(400);
+  }
+  auto lines = Store.Activity(budget->ID, after, 50);
+  if (!lines) return AnswerFailure(c, std::move(lines.error()));
+  ActivityView view;
+  const BudgetPage shell = pageOf(*budget, "");
+  view.Nav = shell.Nav;
+  view.Nav.Title = "Activity of " + budget->Name;
+  view.BudgetID = budget->ID;
+  for (const ActivityEntry& e : lines->Entries) {
+    view.Rows.push_back({e.At, e.ActorName, Capitalised(e.Kind), e.Before, e.After});
+  }
+  if (view.Rows.empty()) view.Empty.push_back(view);
+  view.Next = lines->Next;
+  if (!view.Next.empty()) view.More.push_back(view);
+  c.HTML(200, "activity", htmltemplate::Value::Of(view));
 }
 
 void SharingHandler::rename(server::Context& c) {

@@ -33,6 +33,8 @@ struct SharingHandler {
   InviteStore* Invites = nullptr;
 
   void budgetPage(server::Context& c);
+  // GET /budgets/:budgetid/activity[?after=KEY]: the log, 50 lines a page, any member.
+  void activity(server::Context& c);
   void rename(server::Context& c);
   void setRole(server::Context& c);
   void removeMember(server::Context& c);

@@ -167,6 +167,7 @@ struct Route {
 std::vector<Route> routes() {
   return {
       {"GET", "/budgets/b1", {}},
+      {"GET", "/budgets/b1/activity", {}},
       {"POST", "/budgets/b1/name", {{"name", "Home"}, {"version", "1"}}},
       {"POST", "/budgets/b1/members/bob/role", {{"role", "viewer"}, {"version", "1"}}},
       {"POST", "/budgets/b1/members/bob/remove", {}},
@@ -184,11 +185,11 @@ TEST(SharingRoutes, EveryRouteForEveryCaller) {
     std::vector<int> statuses;
   };
   const Caller callers[] = {
-      {"ada", {200, 303, 303, 303, 409, 303}},
-      {"bob", {200, 403, 403, 303, 303, 403}},
-      {"cleo", {200, 403, 403, 403, 303, 403}},
-      {"dan", {404, 404, 404, 404, 404, 404}},
-      {"", {307, 303, 303, 303, 303, 303}},
+      {"ada", {200, 200, 303, 303, 303, 409, 303}},
+      {"bob", {200, 200, 403, 403, 303, 303, 403}},
+      {"cleo", {200, 200, 403, 403, 403, 303, 403}},
+      {"dan", {404, 404, 404, 404, 404, 404, 404}},
+      {"", {307, 307, 303, 303, 303, 303, 303}},
   };
   for (const Caller& caller : callers) {
     const std::vector<Route> all = routes();

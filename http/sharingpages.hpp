@@ -136,6 +136,24 @@ struct InvitePage {
   std::vector<FieldError> RegisterError;
 };
 
+struct ActivityRow {
+  std::string At;
+  std::string ActorName;
+  std::string What;
+  std::string Before;
+  std::string After;
+};
+
+struct ActivityView {
+  Layout Nav;
+  std::string BudgetID;
+  std::vector<ActivityRow> Rows;
+  std::vector<ActivityView> Empty;  // once when the log has no lines
+  // Once when there are older lines: the key in `Next`.
+  std::vector<ActivityView> More;
+  std::string Next;
+};
+
 // The page of a database without the sharing tables.
 struct NotMigratedPage {
   Layout Nav;
@@ -240,6 +258,20 @@ struct Binding<tallywise::http::BudgetPage> {
       TW_BIND(BudgetPage, Nav),     TW_BIND(BudgetPage, Name),  TW_BIND(BudgetPage, MyRole),
       TW_BIND(BudgetPage, Message), TW_BIND(BudgetPage, Members), TW_BIND(BudgetPage, Owner),
       TW_BIND(BudgetPage, Invites), TW_BIND(BudgetPage, Leave)};
+};
+template <>
+struct Binding<tallywise::http::ActivityRow> {
+  static constexpr std::string_view name = "ActivityRow";
+  static constexpr auto members = std::tuple{
+      TW_BIND(ActivityRow, At), TW_BIND(ActivityRow, ActorName), TW_BIND(ActivityRow, What),
+      TW_BIND(ActivityRow, Before), TW_BIND(ActivityRow, After)};
+};
+template <>
+struct Binding<tallywise::http::ActivityView> {
+  static constexpr std::string_view name = "ActivityView";
+  static constexpr auto members = std::tuple{
+      TW_BIND(ActivityView, Nav),  TW_BIND(ActivityView, BudgetID), TW_BIND(ActivityView, Rows),
+      TW_BIND(ActivityView, Empty), TW_BIND(ActivityView, More),    TW_BIND(ActivityView, Next)};
 };
 template <>
 struct Binding<tallywise::http::NotMigratedPage> {

@@ -54,6 +54,22 @@ struct Actor {
   std::string Name;
 };
 
+// One line of a budget's activity log.
+struct ActivityEntry {
+  std::string ID;
+  std::string At;  // "YYYY-MM-DD HH:MM:SS UTC"
+  std::string ActorName;
+  std::string Kind;
+  std::string Before;
+  std::string After;
+};
+
+// One page of the log, newest first; `Next` is the key of the page after it (empty: none).
+struct ActivityPage {
+  std::vector<ActivityEntry> Entries;
+  std::string Next;
+};
+
 // Why a store operation did not happen; the handler picks the status from `kind` alone.
 struct StoreError {
   enum class Kind {
@@ -99,6 +115,12 @@ class SharingStore : public Interface {
   [[nodiscard]] virtual StoreResult<void> RemoveMember(const Actor& actor,
                                                        std::string_view budgetID,
                                                        std::string_view memberID) = 0;
+
+  // Up to `limit` lines of the budget's log older than the key `after` (empty: from the
+  // newest), newest first. The caller has checked membership.
+  [[nodiscard]] virtual StoreResult<ActivityPage> Activity(std::string_view budgetID,
+                                                           std::string_view after,
+                                                           int limit) = 0;
 
   // Deletes the budget with everything of it (owner only), in one transaction.
   [[nodiscard]] virtual StoreResult<void> DeleteBudget(const Actor& actor,

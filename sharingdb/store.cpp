@@ -252,6 +252,35 @@ http::StoreResult<void> Store::RemoveMember(const http::Actor& actor, std::strin
   });
 }
 
+http::StoreResult<http::ActivityPage> Store::Activity(std::string_view budgetID,
+                                                      std::string_view after, int limit) {
+  http::ActivityPage page;
+  auto done = inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
+    // The key is the line's ID; its time and ID order the log (IDs break ties of one instant).
+    const std::string count = std::to_string(limit + 1);
+    auto rows = tx.Exec(
+        "SELECT a.id, to_char(a.at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS \"UTC\"'), "
+        "a.actor_name, a.kind, coalesce(a.before, ''), coalesce(a.after, '') "
+        "FROM activity a WHERE a.budget_id = $1 AND ($2 = '' OR (a.at, a.id) < "
+        "(SELECT k.at, k.id FROM activity k WHERE k.id = $2 AND k.budget_id = $1)) "
+        "ORDER BY a.at DESC, a.id DESC LIMIT $3::int",
+        {budgetID, after, count});
+    if (!rows) return std::unexpected(rows.error());
+    page = {};
+    for (const Values& r : *rows) {
+      if (static_cast<int>(page.Entries.size()) == limit) {
+        page.Next = page.Entries.back().ID;
+        break;
+      }
+      page.Entries.push_back({r[0].value_or(""), r[1].value_or(""), r[2].value_or(""),
+                              r[3].value_or(""), r[4].value_or(""), r[5].value_or("")});
+    }
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return page;
+}
+
 http::StoreResult<void> Store::DeleteBudget(const http::Actor& actor, std::string_view budgetID) {
   return inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
     auto mine = lockRole(tx, budgetID, actor.ID);

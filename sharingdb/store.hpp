@@ -47,6 +47,8 @@ class Store final : public http::SharingStore, public http::InviteStore {
                                   http::Role role) override;
   http::StoreResult<void> RemoveMember(const http::Actor& actor, std::string_view budgetID,
                                        std::string_view memberID) override;
+  http::StoreResult<http::ActivityPage> Activity(std::string_view budgetID,
+                                                 std::string_view after, int limit) override;
   http::StoreResult<void> DeleteBudget(const http::Actor& actor,
                                        std::string_view budgetID) override;
 

@@ -11,7 +11,7 @@ ROUTES = [
     ("GET", "/static/*filepath"), ("HEAD", "/static/*filepath"), ("GET", "/"),
     ("GET", "/login"), ("GET", "/register"), ("GET", "/dashboard"),
     ("GET", "/budget/:budgetid"), ("GET", "/budgets/:budgetid"),
-    ("POST", "/budgets/:budgetid/name"), ("POST", "/budgets/:budgetid/members/:userid/role"),
+    ("GET", "/budgets/:budgetid/activity"), ("POST", "/budgets/:budgetid/name"), ("POST", "/budgets/:budgetid/members/:userid/role"),
     ("POST", "/budgets/:budgetid/members/:userid/remove"), ("POST", "/budgets/:budgetid/leave"),
     ("POST", "/budgets/:budgetid/delete"), ("POST", "/budgets/:budgetid/invites"),
     ("GET", "/budgets/:budgetid/invite-link"),

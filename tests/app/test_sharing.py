@@ -48,6 +48,7 @@ def routes(s):
     h, bob = s["household"], s["people"]["Bob"]["id"]
     return [
         ("GET", f"/budgets/{h}", {}),
+        ("GET", f"/budgets/{h}/activity", {}),
         ("POST", f"/budgets/{h}/name", {"name": "Home", "version": "1"}),
         ("POST", f"/budgets/{h}/members/{bob}/role", {"role": "viewer", "version": "1"}),
         ("POST", f"/budgets/{h}/members/{bob}/remove", {}),
@@ -60,11 +61,11 @@ def routes(s):
 # Bob may remove himself; Dan, a member of another budget, gets what an unknown budget gets;
 # without a session a page is sent to /login with 307, a post with 303.
 CALLERS = [
-    ("Ada", [200, 303, 303, 303, 409, 303]),
-    ("Bob", [200, 403, 403, 303, 303, 403]),
-    ("Cleo", [200, 403, 403, 403, 303, 403]),
-    ("Dan", [404, 404, 404, 404, 404, 404]),
-    (None, [307, 303, 303, 303, 303, 303]),
+    ("Ada", [200, 200, 303, 303, 303, 409, 303]),
+    ("Bob", [200, 200, 403, 403, 303, 303, 403]),
+    ("Cleo", [200, 200, 403, 403, 403, 303, 403]),
+    ("Dan", [404, 404, 404, 404, 404, 404, 404]),
+    (None, [307, 307, 303, 303, 303, 303, 303]),
 ]
 
 
@@ -167,3 +168,20 @@ def test_delete_takes_the_budget_off_every_dashboard(shared, pg):
         assert "Household" not in fetch("/dashboard", cookies=person["cookies"]).text
     assert pg.query("SELECT count(*) FROM budgets WHERE id = %s", h) == [(0,)]
     assert pg.query("SELECT count(*) FROM activity") == [(0,)]
+
+
+def test_activity_is_paged_newest_first(shared, pg):
+    h, ada = shared["household"], shared["people"]["Ada"]
+    pg.query("INSERT INTO activity (id, budget_id, actor_name, at, kind, before, after) "
+             "SELECT 'a' || lpad(i::text, 4, '0'), %s, 'Ada', "
+             "'2026-01-01'::timestamptz + i * interval '1 minute', 'renamed', 'n' || (i - 1), "
+             "'n' || i FROM generate_series(1, 120) AS i", h)
+    seen, path = [], f"/budgets/{h}/activity"
+    while path:
+        page = fetch(path, cookies=ada["cookies"])
+        assert page.status_code == 200
+        seen += [int(n) for n in re.findall(r"<td>n\d+</td><td>n(\d+)</td>", page.text)]
+        older = re.search(r'href="(/budgets/[^"]+/activity\?after=\w+)"', page.text)
+        path = older.group(1) if older else None
+    assert seen == list(range(120, 0, -1))
+    assert fetch(f"/budgets/{h}/activity?after=x'", cookies=ada["cookies"]).status_code == 400

@@ -109,6 +109,28 @@ class FakeSharing final : public http::SharingStore {
     return {};
   }
 
+  http::StoreResult<http::ActivityPage> Activity(std::string_view budgetID, std::string_view after,
+                                                 int limit) override {
+    if (notMigrated) return http::Refuse(Kind::kNotMigrated, "relation does not exist");
+    http::ActivityPage page;
+    bool started = after.empty();
+    for (std::size_t i = activity.size(); i-- > 0;) {
+      const Logged& l = activity[i];
+      if (l.BudgetID != budgetID) continue;
+      const std::string id = std::to_string(i);
+      if (!started) {
+        started = id == after;
+        continue;
+      }
+      if (static_cast<int>(page.Entries.size()) == limit) {
+        page.Next = page.Entries.back().ID;
+        break;
+      }
+      page.Entries.push_back({id, "2026-01-01 00:00:00 UTC", l.ActorID, l.Kind, l.Before, l.After});
+    }
+    return page;
+  }
+
   http::StoreResult<void> DeleteBudget(const http::Actor& actor,
                                        std::string_view budgetID) override {
     auto mine = roleOf(budgetID, actor.ID);
