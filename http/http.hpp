@@ -49,6 +49,9 @@ struct Handler {
   SharingHandler* Sharing = nullptr;
   // Invitation links (sharing.hpp); mounted only together with Sharing.
   InviteHandler* Invites = nullptr;
+  // TALLYWISE_REGISTRATION=invitations: the registration endpoint refuses everyone (401, as
+  // for an address taken) and only invitation links register new users.
+  bool RegistrationClosed = false;
 
   // Serve builds the server, mounts the application on it (Mount) and serves on ":1323". Panics
   // when a template does not parse or the static tree cannot be opened. Returns success after a

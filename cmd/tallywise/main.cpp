@@ -6,6 +6,7 @@
 // permission) or to accept is written to standard error and ends the process with status 1, so
 // that a supervisor sees it failed and may start it again.
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "base/environment.hpp"
@@ -66,6 +67,13 @@ int main() {
   http::SharingHandler sharing{sharingStore, **tokens, forms, &sharingStore};
   http::InviteHandler invites{sharingStore, sharingStore, repository, **tokens, passwords, forms};
 
-  http::Handler handler{repository, **tokens, passwords, &sharing, &invites};
+  // Who may register: everyone (unset or "open"), or only people holding an invitation link.
+  const std::string registration = environment.Get("TALLYWISE_REGISTRATION").value_or("open");
+  if (registration != "open" && registration != "invitations") {
+    server::Panic("TALLYWISE_REGISTRATION must be open or invitations, not " + registration);
+  }
+
+  http::Handler handler{repository, **tokens, passwords, &sharing, &invites,
+                        registration == "invitations"};
   return handler.Serve() ? 0 : 1;
 }

@@ -107,3 +107,24 @@ def test_login_on_the_invitation_page_and_closed_links(app, pg):
     answer = requests.post(f"{BASE}/budgets/{budget}/invites", data={"role": "owner"},
                            cookies=ada, allow_redirects=False, timeout=30)
     assert answer.status_code == 403  # without the form token
+
+
+def test_closed_registration_lets_only_invitations_register(make_server, pg):
+    import app.helpers as helpers
+    pg.clear()
+    make_server(**pg.env, TALLYWISE_REGISTRATION="invitations")
+    refused = helpers.register("ada@example.org", "pw", "Ada")
+    assert (refused.status_code, refused.content) == (401, b"")
+    assert pg.query("SELECT count(*) FROM users") == [(0,)]
+    # An owner made before the setting invites; the invitation's form registers.
+    pg.query("INSERT INTO users VALUES ('u1', 'ada@example.org', 'x', 'Ada')")
+    pg.query("INSERT INTO budgets (id, name) VALUES ('b1', 'Household')")
+    pg.query("INSERT INTO user_budgets (user_id, budget_id) VALUES ('u1', 'b1')")
+    token = "b" * 64
+    pg.query("INSERT INTO invitations (id, budget_id, token_hash, role, created_by, expires_at) "
+             "VALUES ('i1', 'b1', sha256(%s::bytea), 'viewer', 'u1', now() + interval '1 day')",
+             token)
+    joined = post_form(f"/invites/{token}/register",
+                       {"name": "Bob", "email": "bob@example.org", "password": "long enough"})
+    assert joined.status_code == 303
+    assert pg.query("SELECT name FROM users ORDER BY name") == [("Ada",), ("Bob",)]
