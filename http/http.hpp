@@ -39,6 +39,7 @@ inline constexpr std::size_t kMaxEmailBytes = 254;
 
 struct SharingHandler;
 struct InviteHandler;
+struct AccountHandler;
 
 struct Handler {
   ModelService& Service;
@@ -49,6 +50,8 @@ struct Handler {
   SharingHandler* Sharing = nullptr;
   // Invitation links (sharing.hpp); mounted only together with Sharing.
   InviteHandler* Invites = nullptr;
+  // The account page (sharing.hpp); mounted only together with Sharing.
+  AccountHandler* Account = nullptr;
   // TALLYWISE_REGISTRATION=invitations: the registration endpoint refuses everyone (401, as
   // for an address taken) and only invitation links register new users.
   bool RegistrationClosed = false;

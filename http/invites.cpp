@@ -64,7 +64,7 @@ std::string closedReason(Invitation::State state) {
 }  // namespace
 
 void InviteHandler::create(server::Context& c) {
-  auto session = PostSession(c, TokenVerifier, Forms);
+  auto session = PostSession(c, TokenVerifier, Forms, Accounts);
   if (!session) return;
   const std::string budgetID(c.Param("budgetid"));
   auto budget = Store.BudgetForMember(budgetID, session->token->GetID());
@@ -88,7 +88,7 @@ void InviteHandler::create(server::Context& c) {
 }
 
 void InviteHandler::link(server::Context& c) {
-  auto session = sessionOf(c, TokenVerifier, false);
+  auto session = sessionOf(c, TokenVerifier, false, Accounts);
   if (!session) return;
   const std::string budgetID(c.Param("budgetid"));
   auto budget = Store.BudgetForMember(budgetID, session->token->GetID());
@@ -117,7 +117,7 @@ void InviteHandler::link(server::Context& c) {
 }
 
 void InviteHandler::revoke(server::Context& c) {
-  auto session = PostSession(c, TokenVerifier, Forms);
+  auto session = PostSession(c, TokenVerifier, Forms, Accounts);
   if (!session) return;
   const std::string budgetID(c.Param("budgetid"));
   Actor actor{session->token->GetID(), session->token->GetName()};
@@ -148,7 +148,8 @@ void InviteHandler::show(server::Context& c) {
   page.BudgetID = found->BudgetID;
   std::optional<Session> session;
   if (auto cookie = c.Cookie(kSessionCookie)) {
-    if (auto verified = TokenVerifier.VerifyToken(*cookie)) {
+    if (auto verified = TokenVerifier.VerifyToken(*cookie);
+        verified && AboveFloor(**verified, Accounts)) {
       session = Session{std::move(*verified), std::move(*cookie)};
     }
   }
@@ -175,7 +176,7 @@ void InviteHandler::show(server::Context& c) {
 }
 
 void InviteHandler::accept(server::Context& c) {
-  auto session = PostSession(c, TokenVerifier, Forms);
+  auto session = PostSession(c, TokenVerifier, Forms, Accounts);
   if (!session) return;
   const std::string token(c.Param("token"));
   if (!wellFormed(token)) return notFoundPage(c);

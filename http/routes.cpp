@@ -52,6 +52,18 @@ void registerRoutes(server::Engine& engine, Handler& h) {
       engine.POST("/invites/:token/register", "http.InviteHandler.register",
                   [&i](server::Context& c) { i.register_(c); });
     }
+    if (h.Account != nullptr) {
+      AccountHandler& a = *h.Account;
+      engine.GET("/account", "http.AccountHandler.page", [&a](server::Context& c) { a.page(c); });
+      engine.POST("/account/name", "http.AccountHandler.rename",
+                  [&a](server::Context& c) { a.rename(c); });
+      engine.POST("/account/password", "http.AccountHandler.password",
+                  [&a](server::Context& c) { a.password(c); });
+      engine.POST("/account/signout", "http.AccountHandler.signOut",
+                  [&a](server::Context& c) { a.signOut(c); });
+      engine.POST("/account/delete", "http.AccountHandler.remove",
+                  [&a](server::Context& c) { a.remove(c); });
+    }
   }
 
   const server::RouterGroup api = engine.Group("/api/v1");

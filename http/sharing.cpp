@@ -47,11 +47,20 @@ namespace steps {
 
 using Kind = StoreError::Kind;
 
+bool AboveFloor(const Token& token, AccountStore* floors) {
+  if (floors == nullptr) return true;
+  auto floor = floors->SessionFloor(token.GetID());
+  if (!floor || *floor == 0) return true;
+  // A token carries its expiry; it was made the login lifetime before.
+  const double made = token.GetExpiry() - expiration * 3600.0;
+  return made >= static_cast<double>(*floor);
+}
+
 std::optional<Session> sessionOf(server::Context& c, tallywise::TokenVerifier& tokens,
-                                 bool post) {
+                                 bool post, AccountStore* floors) {
   auto cookie = c.Cookie(kSessionCookie);
   if (cookie) {
-    if (auto token = tokens.VerifyToken(*cookie)) {
+    if (auto token = tokens.VerifyToken(*cookie); token && AboveFloor(**token, floors)) {
       return Session{std::move(*token), std::move(*cookie)};
     }
   }
@@ -141,9 +150,9 @@ bool RefusedCrossSite(server::Context& c) {
 }
 
 std::optional<Session> PostSession(server::Context& c, tallywise::TokenVerifier& tokens,
-                                   const FormTokens& forms) {
+                                   const FormTokens& forms, AccountStore* floors) {
   if (RefusedCrossSite(c)) return std::nullopt;
-  auto session = sessionOf(c, tokens, true);
+  auto session = sessionOf(c, tokens, true, floors);
   if (!session) return std::nullopt;
   if (!forms.Matches(session->cookie, c.PostForm(kFormTokenField).value_or(""))) {
     c.AbortWithError(403, Error{"form token missing or not this session's"});
@@ -159,7 +168,7 @@ namespace {
 using namespace steps;
 
 std::optional<Posted> beginPost(server::Context& c, SharingHandler& h) {
-  auto session = PostSession(c, h.TokenVerifier, h.Forms);
+  auto session = PostSession(c, h.TokenVerifier, h.Forms, h.Accounts);
   if (!session) return std::nullopt;
   auto budget = h.Store.BudgetForMember(c.Param("budgetid"), session->token->GetID());
   if (!budget) {
@@ -199,7 +208,7 @@ void pageMessage(BudgetPage& page, const std::string& text) { page.Message.push_
 }  // namespace
 
 void SharingHandler::budgetPage(server::Context& c) {
-  auto session = sessionOf(c, TokenVerifier, false);
+  auto session = sessionOf(c, TokenVerifier, false, Accounts);
   if (!session) return;
   auto budget = Store.BudgetForMember(c.Param("budgetid"), session->token->GetID());
   if (!budget) return AnswerFailure(c, std::move(budget.error()));
@@ -218,7 +227,7 @@ void SharingHandler::budgetPage(server::Context& c) {
 }
 
 void SharingHandler::activity(server::Context& c) {
-  auto session = sessionOf(c, TokenVerifier, false);
+  auto session = sessionOf(c, TokenVerifier, false, Accounts);
   if (!session) return;
   auto budget = Store.BudgetForMember(c.Param("budgetid"), session->token->GetID());
   if (!budget) return AnswerFailure(c, std::move(budget.error()));

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/accountstore.hpp"
 #include "http/formtoken.hpp"
 #include "http/invitestore.hpp"
 #include "http/sharingstore.hpp"
@@ -31,6 +32,8 @@ struct SharingHandler {
   const FormTokens& Forms;
   // Invitation links (null: the owner's page offers none).
   InviteStore* Invites = nullptr;
+  // Session floors of "sign out everywhere" (null: none are checked).
+  AccountStore* Accounts = nullptr;
 
   void budgetPage(server::Context& c);
   // GET /budgets/:budgetid/activity[?after=KEY]: the log, 50 lines a page, any member.
@@ -57,6 +60,7 @@ struct InviteHandler {
   tallywise::TokenVerifier& TokenVerifier;
   CredentialVerifier& CredentialsVerifier;
   const FormTokens& Forms;
+  AccountStore* Accounts = nullptr;
 
   void create(server::Context& c);
   void link(server::Context& c);
@@ -65,6 +69,30 @@ struct InviteHandler {
   void accept(server::Context& c);
   void login(server::Context& c);
   void register_(server::Context& c);
+};
+
+}  // namespace tallywise::http
+
+namespace tallywise::http {
+
+// The account page. Routes (session required, as above):
+//   GET  /account
+//   POST /account/name          name, password (the current one)
+//   POST /account/password      password (current), new_password
+//   POST /account/signout       every session made before now stops counting on these pages
+//   POST /account/delete        password; the page names the budgets that go with it
+struct AccountHandler {
+  AccountStore& Accounts;
+  ModelService& Service;
+  tallywise::TokenVerifier& TokenVerifier;
+  CredentialVerifier& CredentialsVerifier;
+  const FormTokens& Forms;
+
+  void page(server::Context& c);
+  void rename(server::Context& c);
+  void password(server::Context& c);
+  void signOut(server::Context& c);
+  void remove(server::Context& c);
 };
 
 }  // namespace tallywise::http

@@ -88,8 +88,8 @@ struct App {
   testing::FakePasswords passwords;
   testing::FakeSharing store;
   FormTokens forms{"a session key of at least thirty-two bytes!"};
-  SharingHandler sharing{store, tokens, forms, nullptr};
-  Handler handler{model, tokens, passwords, &sharing, nullptr};
+  SharingHandler sharing{store, tokens, forms, nullptr, nullptr};
+  Handler handler{model, tokens, passwords, &sharing, nullptr, nullptr, false};
   std::unique_ptr<server::Engine> engine = [this] {
     server::SetMode(server::Mode::kRelease);
     auto made = server::Engine::Default();

@@ -154,6 +154,19 @@ struct ActivityView {
   std::string Next;
 };
 
+struct AccountPage {
+  Layout Nav;
+  std::string Name;
+  std::string Email;
+  std::string FormToken;
+  std::string NameValue;
+  std::vector<FieldError> SoleOwned;  // the names of the budgets that go with the account
+  std::vector<FieldError> Done;       // what the last post did
+  std::vector<FieldError> NameError;
+  std::vector<FieldError> PasswordError;
+  std::vector<FieldError> DeleteError;
+};
+
 // The page of a database without the sharing tables.
 struct NotMigratedPage {
   Layout Nav;
@@ -272,6 +285,16 @@ struct Binding<tallywise::http::ActivityView> {
   static constexpr auto members = std::tuple{
       TW_BIND(ActivityView, Nav),  TW_BIND(ActivityView, BudgetID), TW_BIND(ActivityView, Rows),
       TW_BIND(ActivityView, Empty), TW_BIND(ActivityView, More),    TW_BIND(ActivityView, Next)};
+};
+template <>
+struct Binding<tallywise::http::AccountPage> {
+  static constexpr std::string_view name = "AccountPage";
+  static constexpr auto members = std::tuple{
+      TW_BIND(AccountPage, Nav),           TW_BIND(AccountPage, Name),
+      TW_BIND(AccountPage, Email),         TW_BIND(AccountPage, FormToken),
+      TW_BIND(AccountPage, NameValue),     TW_BIND(AccountPage, SoleOwned),
+      TW_BIND(AccountPage, Done),          TW_BIND(AccountPage, NameError),
+      TW_BIND(AccountPage, PasswordError), TW_BIND(AccountPage, DeleteError)};
 };
 template <>
 struct Binding<tallywise::http::NotMigratedPage> {

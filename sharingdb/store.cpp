@@ -444,3 +444,105 @@ http::StoreResult<bool> Store::AcceptInvite(const http::Actor& actor, std::strin
 }
 
 }  // namespace tallywise::sharingdb
+
+namespace tallywise::sharingdb {
+namespace {
+
+// The budgets whose only owner is the user.
+constexpr const char* kSoleOwned =
+    "SELECT b.id, b.name FROM budgets b JOIN user_budgets m ON m.budget_id = b.id "
+    "WHERE m.user_id = $1 AND m.role = 'owner' AND NOT EXISTS (SELECT FROM user_budgets o "
+    "WHERE o.budget_id = b.id AND o.role = 'owner' AND o.user_id <> $1) ORDER BY b.name, b.id";
+
+}  // namespace
+
+http::StoreResult<http::AccountView> Store::Account(std::string_view userID) {
+  http::AccountView view;
+  auto done = inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
+    auto user = tx.Exec("SELECT id, coalesce(name, ''), coalesce(email, '') FROM users "
+                        "WHERE id = $1", {userID});
+    if (!user) return std::unexpected(user.error());
+    if (user->empty()) return Refuse(Kind::kNotFound, "no such user");
+    view = {user->front()[0].value_or(""), user->front()[1].value_or(""),
+            user->front()[2].value_or(""), {}};
+    auto owned = tx.Exec(kSoleOwned, {userID});
+    if (!owned) return std::unexpected(owned.error());
+    for (const Values& r : *owned) view.SoleOwned.push_back(r[1].value_or(""));
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return view;
+}
+
+http::StoreResult<void> Store::SetName(std::string_view userID, std::string_view oldName,
+                                       std::string_view name) {
+  return inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
+    auto rows = tx.Exec("UPDATE users SET name = $3 WHERE id = $1 AND "
+                        "coalesce(name, '') = $2 RETURNING id",
+                        {userID, oldName, name});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return Refuse(Kind::kStale, "Your name was changed meanwhile.");
+    return {};
+  });
+}
+
+http::StoreResult<void> Store::SetPassword(std::string_view userID, std::string_view oldHash,
+                                           std::string_view hash) {
+  return inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
+    auto rows = tx.Exec("UPDATE users SET password = $3 WHERE id = $1 AND password = $2 "
+                        "RETURNING id",
+                        {userID, oldHash, hash});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return Refuse(Kind::kStale, "Your password was changed meanwhile.");
+    return {};
+  });
+}
+
+http::StoreResult<void> Store::SignOutEverywhere(std::string_view userID) {
+  return inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
+    auto rows = tx.Exec("INSERT INTO session_floors (user_id, not_before) "
+                        "VALUES ($1, date_trunc('second', now())) ON CONFLICT (user_id) "
+                        "DO UPDATE SET not_before = excluded.not_before",
+                        {userID});
+    if (!rows) return std::unexpected(rows.error());
+    return {};
+  });
+}
+
+http::StoreResult<std::int64_t> Store::SessionFloor(std::string_view userID) {
+  std::int64_t floor = 0;
+  auto done = inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
+    auto rows = tx.Exec("SELECT extract(epoch FROM not_before)::bigint FROM session_floors "
+                        "WHERE user_id = $1", {userID});
+    if (!rows) return std::unexpected(rows.error());
+    floor = rows->empty() ? 0 : number(rows->front()[0]);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return floor;
+}
+
+http::StoreResult<void> Store::DeleteAccount(std::string_view userID) {
+  return inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
+    auto owned = tx.Exec(kSoleOwned, {userID});
+    if (!owned) return std::unexpected(owned.error());
+    for (const Values& r : *owned) {
+      const std::string id = r[0].value_or("");
+      if (auto d = tx.Exec("DELETE FROM user_budgets WHERE budget_id = $1", {id}); !d) {
+        return std::unexpected(d.error());
+      }
+      if (auto d = tx.Exec("DELETE FROM budgets WHERE id = $1", {id}); !d) {
+        return std::unexpected(d.error());
+      }
+    }
+    if (auto d = tx.Exec("DELETE FROM user_budgets WHERE user_id = $1", {userID}); !d) {
+      return std::unexpected(d.error());
+    }
+    if (auto d = tx.Exec("DELETE FROM users WHERE id = $1", {userID}); !d) {
+      return std::unexpected(d.error());
+    }
+    return {};
+  });
+}
+
+}  // namespace tallywise::sharingdb

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/accountstore.hpp"
 #include "http/invitestore.hpp"
 #include "http/sharingstore.hpp"
 #include "pgwire/db.hpp"
@@ -33,7 +34,9 @@ namespace tallywise::sharingdb {
 [[nodiscard]] std::string Statement(std::string_view text,
                                     std::span<const std::string_view> values);
 
-class Store final : public http::SharingStore, public http::InviteStore {
+class Store final : public http::SharingStore,
+                    public http::InviteStore,
+                    public http::AccountStore {
  public:
   // Neither is owned; both must outlive the store. Thread-safe.
   Store(pgwire::DB& db, IDGenerator& ids) : db_(db), ids_(ids) {}
@@ -61,6 +64,15 @@ class Store final : public http::SharingStore, public http::InviteStore {
   http::StoreResult<void> RevokeInvite(const http::Actor& actor, std::string_view budgetID,
                                        std::string_view inviteID) override;
   http::StoreResult<bool> AcceptInvite(const http::Actor& actor, std::string_view hash) override;
+
+  http::StoreResult<http::AccountView> Account(std::string_view userID) override;
+  http::StoreResult<void> SetName(std::string_view userID, std::string_view oldName,
+                                  std::string_view name) override;
+  http::StoreResult<void> SetPassword(std::string_view userID, std::string_view oldHash,
+                                      std::string_view hash) override;
+  http::StoreResult<void> SignOutEverywhere(std::string_view userID) override;
+  http::StoreResult<std::int64_t> SessionFloor(std::string_view userID) override;
+  http::StoreResult<void> DeleteAccount(std::string_view userID) override;
 
  private:
   pgwire::DB& db_;

@@ -64,8 +64,10 @@ int main() {
   config::ForgetSecrets(environment);
 
   sharingdb::Store sharingStore(*db, **ids);
-  http::SharingHandler sharing{sharingStore, **tokens, forms, &sharingStore};
-  http::InviteHandler invites{sharingStore, sharingStore, repository, **tokens, passwords, forms};
+  http::SharingHandler sharing{sharingStore, **tokens, forms, &sharingStore, &sharingStore};
+  http::InviteHandler invites{sharingStore, sharingStore, repository, **tokens,
+                              passwords,    forms,        &sharingStore};
+  http::AccountHandler account{sharingStore, repository, **tokens, passwords, forms};
 
   // Who may register: everyone (unset or "open"), or only people holding an invitation link.
   const std::string registration = environment.Get("TALLYWISE_REGISTRATION").value_or("open");
@@ -73,7 +75,7 @@ int main() {
     server::Panic("TALLYWISE_REGISTRATION must be open or invitations, not " + registration);
   }
 
-  http::Handler handler{repository, **tokens, passwords, &sharing, &invites,
+  http::Handler handler{repository, **tokens, passwords, &sharing, &invites, &account,
                         registration == "invitations"};
   return handler.Serve() ? 0 : 1;
 }

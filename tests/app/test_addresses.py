@@ -64,7 +64,7 @@ def test_nothing_served_loads_from_another_host(app, pg):
     pg.query("INSERT INTO invitations (id, budget_id, token_hash, role, expires_at) VALUES "
              "('i1', %s, sha256(%s::bytea), 'viewer', now() + interval '1 day')", budget, invite)
     pages = ["/", "/login", "/register", "/dashboard", f"/budget/{budget}", f"/budgets/{budget}",
-             f"/budgets/{budget}/activity", f"/invites/{invite}"]
+             f"/budgets/{budget}/activity", f"/invites/{invite}", "/account"]
 
     faults, broken, seen = crawl(pages + ["/static/", "/vendor/"] + embedded_paths(), cookies)
     assert faults == {}

@@ -108,6 +108,9 @@ def test_invite_accept_change_roles_remove(app, pg, tmp_path):
         assert [r.find_elements(By.TAG_NAME, "td")[2].text for r in rows] == [
             "Role changed", "Role changed", "Member joined", "Invitation made"]
         check_page(ada, "activity", shots)
+        ada.find_element(By.LINK_TEXT, "Ada").click()  # the navigation's account link
+        wait(ada, EC.url_to_be(f"{BASE}/account"))
+        check_page(ada, "account", shots)
 
         # Removed, Bob's next request is answered like an unknown budget.
         ada.get(f"{BASE}/budgets/{budget}")
