@@ -101,6 +101,16 @@ http::StoreResult<void> inTransaction(pgwire::DB& db, Body body) {
   return std::unexpected(classify(std::move(done.error())));
 }
 
+// One statement alone, outside a transaction: a read that one statement answers consistently
+// needs no BEGIN and COMMIT (two round trips fewer).
+http::StoreResult<std::vector<Values>> readOnce(pgwire::DB& db, std::string_view text,
+                                                std::initializer_list<std::string_view> values) {
+  Rows sink;
+  auto done = db.Exec(Statement(text, std::span(values.begin(), values.size())), &sink);
+  if (!done) return std::unexpected(classify(std::move(done.error())));
+  return std::move(sink.rows);
+}
+
 // The actor's role in the budget, its membership locked; kNotFound when none.
 http::StoreResult<http::Role> lockRole(Tx& tx, std::string_view budgetID,
                                        std::string_view userID) {
@@ -135,34 +145,31 @@ constexpr const char* kLastOwner = "A budget keeps at least one owner.";
 
 http::StoreResult<http::SharedBudget> Store::BudgetForMember(std::string_view budgetID,
                                                              std::string_view userID) {
+  auto rows = readOnce(
+      db_,
+      "SELECT b.id, b.name, b.version, m.user_id, u.name, u.email, m.role, m.version "
+      "FROM budgets b JOIN user_budgets m ON m.budget_id = b.id "
+      "JOIN users u ON u.id = m.user_id "
+      "WHERE b.id = $1 AND EXISTS (SELECT FROM user_budgets me "
+      "WHERE me.budget_id = b.id AND me.user_id = $2) "
+      "ORDER BY CASE m.role WHEN 'owner' THEN 0 WHEN 'editor' THEN 1 ELSE 2 END, "
+      "u.name, m.user_id",
+      {budgetID, userID});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return Refuse(Kind::kNotFound, "no such budget or no member of it");
   http::SharedBudget budget;
-  auto done = inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
-    auto rows = tx.Exec(
-        "SELECT b.id, b.name, b.version, m.user_id, u.name, u.email, m.role, m.version "
-        "FROM budgets b JOIN user_budgets m ON m.budget_id = b.id "
-        "JOIN users u ON u.id = m.user_id "
-        "WHERE b.id = $1 AND EXISTS (SELECT FROM user_budgets me "
-        "WHERE me.budget_id = b.id AND me.user_id = $2) "
-        "ORDER BY CASE m.role WHEN 'owner' THEN 0 WHEN 'editor' THEN 1 ELSE 2 END, "
-        "u.name, m.user_id",
-        {budgetID, userID});
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return Refuse(Kind::kNotFound, "no such budget or no member of it");
-    budget = {};
-    for (const Values& r : *rows) {
-      budget.ID = r[0].value_or("");
-      budget.Name = r[1].value_or("");
-      budget.Version = number(r[2]);
-      http::Member m{r[3].value_or(""), r[4].value_or(""), r[5].value_or(""),
-                     http::ParseRole(r[6].value_or("")).value_or(http::Role::kViewer),
-                     number(r[7])};
-      if (m.UserID == userID) budget.MyRole = m.MemberRole;
-      budget.Members.push_back(std::move(m));
-    }
-    budget.MyID = std::string(userID);
-    return {};
-  });
-  if (!done) return std::unexpected(done.error());
+  budget.Members.reserve(rows->size());
+  for (const Values& r : *rows) {
+    budget.ID = r[0].value_or("");
+    budget.Name = r[1].value_or("");
+    budget.Version = number(r[2]);
+    http::Member m{r[3].value_or(""), r[4].value_or(""), r[5].value_or(""),
+                   http::ParseRole(r[6].value_or("")).value_or(http::Role::kViewer),
+                   number(r[7])};
+    if (m.UserID == userID) budget.MyRole = m.MemberRole;
+    budget.Members.push_back(std::move(m));
+  }
+  budget.MyID = std::string(userID);
   return budget;
 }
 
@@ -371,19 +378,15 @@ http::StoreResult<http::Invitation> Store::InviteByHash(std::string_view hash) {
 }
 
 http::StoreResult<std::vector<http::Invitation>> Store::OpenInvites(std::string_view budgetID) {
+  auto rows = readOnce(db_,
+                       std::string("SELECT ") + kInviteColumns +
+                           "WHERE i.budget_id = $1 AND i.revoked_at IS NULL AND "
+                           "i.used_at IS NULL AND i.expires_at > now() "
+                           "ORDER BY i.created_at DESC, i.id DESC",
+                       {budgetID});
+  if (!rows) return std::unexpected(rows.error());
   std::vector<http::Invitation> open;
-  auto done = inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
-    auto rows = tx.Exec(std::string("SELECT ") + kInviteColumns +
-                            "WHERE i.budget_id = $1 AND i.revoked_at IS NULL AND "
-                            "i.used_at IS NULL AND i.expires_at > now() "
-                            "ORDER BY i.created_at DESC, i.id DESC",
-                        {budgetID});
-    if (!rows) return std::unexpected(rows.error());
-    open.clear();
-    for (const Values& r : *rows) open.push_back(invitationOf(r));
-    return {};
-  });
-  if (!done) return std::unexpected(done.error());
+  for (const Values& r : *rows) open.push_back(invitationOf(r));
   return open;
 }
 
@@ -510,16 +513,12 @@ http::StoreResult<void> Store::SignOutEverywhere(std::string_view userID) {
 }
 
 http::StoreResult<std::int64_t> Store::SessionFloor(std::string_view userID) {
-  std::int64_t floor = 0;
-  auto done = inTransaction(db_, [&](Tx& tx) -> http::StoreResult<void> {
-    auto rows = tx.Exec("SELECT extract(epoch FROM not_before)::bigint FROM session_floors "
-                        "WHERE user_id = $1", {userID});
-    if (!rows) return std::unexpected(rows.error());
-    floor = rows->empty() ? 0 : number(rows->front()[0]);
-    return {};
-  });
-  if (!done) return std::unexpected(done.error());
-  return floor;
+  auto rows = readOnce(db_,
+                       "SELECT extract(epoch FROM not_before)::bigint FROM session_floors "
+                       "WHERE user_id = $1",
+                       {userID});
+  if (!rows) return std::unexpected(rows.error());
+  return rows->empty() ? 0 : number(rows->front()[0]);
 }
 
 http::StoreResult<void> Store::DeleteAccount(std::string_view userID) {
