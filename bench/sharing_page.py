@@ -4,8 +4,8 @@ against the dashboard, measured interleaved.
 
 Makes a private PostgreSQL cluster (schema by deploy/migrate.sh), registers an owner through
 the server, writes MEMBERS - 1 more members straight into the database, then runs ROUNDS rounds
-of REQUESTS requests on one kept-alive connection each: the dashboard, then the budget's page
-(as the owner: its members, forms and open invitations), in turn. The server's CPU time
+of REQUESTS requests on one kept-alive connection each: the dashboard, the budget's page as
+the owner (its members, forms and open invitations) and as a viewer (no forms), in turn. The server's CPU time
 (utime + stime of /proc/PID/stat) per page is printed for both with the ratio and the CPU
 steal seen. Never fails on a figure.
 
@@ -122,19 +122,31 @@ def main():
                          "'Member ' || i FROM generate_series(2, %s) AS i", (MEMBERS,))
             conn.execute("INSERT INTO user_budgets (user_id, budget_id, role) SELECT 'm' || i, "
                          "%s, 'viewer' FROM generate_series(2, %s) AS i", (budget, MEMBERS))
+        # A viewer's session: the same page without forms.
+        once("POST", "/api/v1/user/register", b"email=viewer%40example.org&password=pw&name=V")
+        answer = once("POST", "/api/v1/user/login", b"username=viewer%40example.org&password=pw")
+        viewer = "authentication=" + answer.split(b'"token":"')[1].split(b'"')[0].decode()
+        [(viewer_id,)] = pg.query("SELECT id FROM users WHERE email = 'viewer@example.org'")
+        pg.query("INSERT INTO user_budgets (user_id, budget_id, role) VALUES (%s, %s, 'viewer')",
+                 viewer_id, budget)
+        pg.query("DELETE FROM user_budgets WHERE user_id = 'm2'")  # still MEMBERS members
         print(f"{MEMBERS} members, {ROUNDS} rounds of {REQUESTS} pages each, interleaved")
         s0, t0 = steal()
-        spent = {"dashboard": 0.0, "budget page": 0.0}
+        spent = {"dashboard": 0.0, "budget page": 0.0, "viewer's": 0.0}
         for _ in range(ROUNDS):
-            for name, path in (("dashboard", "/dashboard"), ("budget page", f"/budgets/{budget}")):
+            for name, path, who in (("dashboard", "/dashboard", cookie),
+                                    ("budget page", f"/budgets/{budget}", cookie),
+                                    ("viewer's", f"/budgets/{budget}", viewer)):
                 before = cpu_seconds(proc.pid)
-                pages(path, cookie, REQUESTS)
+                pages(path, who, REQUESTS)
                 spent[name] += cpu_seconds(proc.pid) - before
         s1, t1 = steal()
         total = ROUNDS * REQUESTS
         for name, seconds in spent.items():
             print(f"{name:<12} server CPU per page {1e6 * seconds / total:8.1f} us")
-        print(f"budget page / dashboard: {spent['budget page'] / max(spent['dashboard'], 1e-9):.2f}")
+        for name in ("budget page", "viewer's"):
+            ratio = spent[name] / max(spent["dashboard"], 1e-9)
+            print(f"{name} / dashboard: {ratio:.2f}")
         print(f"CPU steal over the runs: {100 * (s1 - s0) / max(1, t1 - t0):.1f}%")
     finally:
         if proc:
