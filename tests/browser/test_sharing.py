@@ -96,9 +96,12 @@ def test_invite_accept_change_roles_remove(app, pg, tmp_path):
         for role in ("editor", "viewer"):
             ada.get(f"{BASE}/budgets/{budget}")
             Select(ada.find_element(By.ID, f"role-{bob_id}")).select_by_value(role)
-            ada.find_element(By.CSS_SELECTOR,
-                             f'form[action$="/members/{bob_id}/role"] button').click()
-            wait(ada, EC.url_to_be(f"{BASE}/budgets/{budget}"))
+            button = ada.find_element(By.CSS_SELECTOR,
+                                      f'form[action$="/members/{bob_id}/role"] button')
+            button.click()
+            # The answer leads to the same address: wait for the change itself.
+            wait(ada, lambda d: pg.query("SELECT role FROM user_budgets WHERE user_id = %s",
+                                         bob_id) == [(role,)])
             bob.get(f"{BASE}/budgets/{budget}")
             assert f"Your role: {role}" in bob.page_source
             assert not bob.find_elements(By.CSS_SELECTOR, "#rename, #delete, #invite")
@@ -114,8 +117,10 @@ def test_invite_accept_change_roles_remove(app, pg, tmp_path):
 
         # Removed, Bob's next request is answered like an unknown budget.
         ada.get(f"{BASE}/budgets/{budget}")
-        ada.find_element(By.CSS_SELECTOR, f'form[action$="/members/{bob_id}/remove"] button').click()
-        wait(ada, EC.url_to_be(f"{BASE}/budgets/{budget}"))
+        button = ada.find_element(By.CSS_SELECTOR, f'form[action$="/members/{bob_id}/remove"] button')
+        button.click()
+        wait(ada, lambda d: pg.query("SELECT count(*) FROM user_budgets WHERE user_id = %s",
+                                     bob_id) == [(0,)])
         status = bob.execute_async_script(
             "const done = arguments[arguments.length - 1];"
             f"fetch('/budgets/{budget}').then(r => done(r.status));")
