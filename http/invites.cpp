@@ -108,8 +108,12 @@ void InviteHandler::link(server::Context& c) {
   for (const Member& m : budget->Members) {
     if (m.UserID == budget->MyID) page.Nav.UserName = m.Name;
   }
+  // The address the owner's browser used; behind the front (which sets X-Forwarded-Proto) the
+  // scheme is the front's. Shown only to this owner, so a forged header misleads nobody else.
   const std::string_view host = c.Header("Host");
-  page.Link = fmt::format("http://{}/invites/{}", host.empty() ? "localhost:1323" : host, token);
+  const std::string_view scheme = c.Header("X-Forwarded-Proto") == "https" ? "https" : "http";
+  page.Link = fmt::format("{}://{}/invites/{}", scheme, host.empty() ? "localhost:1323" : host,
+                          token);
   page.RoleName = Capitalised(RoleName(found->InviteRole));
   page.ExpiresAt = found->ExpiresAt;
   page.BudgetID = budgetID;

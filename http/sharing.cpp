@@ -101,7 +101,11 @@ BudgetPage pageOf(const SharedBudget& budget, const std::string& formToken) {
     page.Members.push_back(std::move(row));
   }
   if (owner) {
-    for (MemberRow& row : page.Members) row.Forms.push_back(row);
+    for (MemberRow& row : page.Members) {
+      // An owner leaves with "Leave this budget", not by removing their own row.
+      if (row.UserID != budget.MyID) row.RemoveForm.push_back(row);
+      row.Forms.push_back(row);
+    }
     page.Owner.push_back({budget.ID, formToken, budget.Version, budget.Name, {}, "", {}});
   }
   page.Leave.push_back({budget.ID, formToken, {}});

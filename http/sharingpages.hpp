@@ -59,6 +59,7 @@ struct MemberRow {
   std::vector<RoleOption> Options;
   std::vector<FieldError> Error;
   std::vector<MemberRow> Forms;
+  std::vector<MemberRow> RemoveForm;  // the row once for an owner, on every row but their own
 };
 
 // The owner's forms: rename and delete.
@@ -211,7 +212,8 @@ struct Binding<tallywise::http::MemberRow> {
       TW_BIND(MemberRow, UserID),   TW_BIND(MemberRow, Name),    TW_BIND(MemberRow, Email),
       TW_BIND(MemberRow, RoleName), TW_BIND(MemberRow, You),     TW_BIND(MemberRow, Version),
       TW_BIND(MemberRow, BudgetID), TW_BIND(MemberRow, FormToken), TW_BIND(MemberRow, Options),
-      TW_BIND(MemberRow, Error),    TW_BIND(MemberRow, Forms)};
+      TW_BIND(MemberRow, Error),    TW_BIND(MemberRow, Forms),
+      TW_BIND(MemberRow, RemoveForm)};
 };
 template <>
 struct Binding<tallywise::http::OwnerForms> {

@@ -28,6 +28,9 @@ def make_link(owner, budget, role):
     shown = fetch(made.headers["Location"], cookies=owner)
     assert shown.status_code == 200
     [token] = re.findall(r'value="http://[^/"]+/invites/([0-9a-f]{64})"', shown.text)
+    # Behind the front the link carries the front's scheme.
+    behind = fetch(made.headers["Location"], cookies=owner, headers={"X-Forwarded-Proto": "https"})
+    assert f'value="https://127.0.0.1:1323/invites/{token}"' in behind.text
     return token
 
 
