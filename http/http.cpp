@@ -104,6 +104,10 @@ void Handler::loginPost(server::Context& c) {
 
 void Handler::registerPost(server::Context& c) {
   if (refusedCrossSite(c)) return;
+  // Closed registration: answered as a refused registration (an address taken) is.
+  if (RegistrationClosed) {
+    return c.AbortWithError(401, Error{"registration is closed: only invitation links register"});
+  }
   const std::string_view email = c.PostForm("email").value_or("");
   const std::string_view password = c.PostForm("password").value_or("");
   const std::string_view name = c.PostForm("name").value_or("");

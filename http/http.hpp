@@ -38,10 +38,24 @@ inline constexpr std::size_t kMaxNameCharacters = 200;
 // kMaxFieldBytes, so accounts stored before this bound keep working.
 inline constexpr std::size_t kMaxEmailBytes = 254;
 
+struct SharingHandler;
+struct InviteHandler;
+struct AccountHandler;
+
 struct Handler {
   ModelService& Service;
   tallywise::TokenVerifier& TokenVerifier;
   CredentialVerifier& CredentialsVerifier;
+  // The budget's page and its forms (sharing.hpp); when null, /budgets/:budgetid answers as
+  // /budget/:budgetid does and the sharing routes are not mounted.
+  SharingHandler* Sharing = nullptr;
+  // Invitation links (sharing.hpp); mounted only together with Sharing.
+  InviteHandler* Invites = nullptr;
+  // The account page (sharing.hpp); mounted only together with Sharing.
+  AccountHandler* Account = nullptr;
+  // TALLYWISE_REGISTRATION=invitations: the registration endpoint refuses everyone (401, as
+  // for an address taken) and only invitation links register new users.
+  bool RegistrationClosed = false;
 
   // Serve builds the server on `env` (its clocks and log sink), mounts the application on it
   // (Mount) and serves on ":1323". Panics when a template does not parse or the static tree

@@ -6,6 +6,7 @@
 // permission) or to accept is written to standard error and ends the process with status 1, so
 // that a supervisor sees it failed and may start it again.
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "base/env.hpp"
@@ -13,13 +14,16 @@
 #include "bcrypt/verifier.hpp"
 #include "config/config.hpp"
 #include "config/secrets.hpp"
+#include "http/formtoken.hpp"
 #include "http/http.hpp"
+#include "http/sharing.hpp"
 #include "jwt/login.hpp"
 #include "pgwire/db.hpp"
 #include "storage/repository.hpp"
 #include "server/engine/engine.hpp"
 #include "server/base/panic.hpp"
 #include "server/http1/stop.hpp"
+#include "sharingdb/store.hpp"
 #include "ulid/ulid.hpp"
 
 int main() {
@@ -60,11 +64,26 @@ int main() {
   // Without a key anyone could forge a session, so the process does not run without one.
   auto key = config::ReadSecret(env.environment, config::kTokenKey);
   if (!key) server::Panic(key.error().message);
+  // The form tokens are keyed by a key derived from the session key (formtoken.hpp).
+  const http::FormTokens forms(key->value_or(""));
   auto tokens = jwt::LoadTokenVerifier(std::move(*key), env.wall);
   if (!tokens) server::Panic(tokens.error().message);
   // Both secrets are read: out of the environment with them, before any thread exists.
   config::ForgetSecrets(environment);
 
-  http::Handler handler{repository, **tokens, passwords};
+  sharingdb::Store sharingStore(*db, **ids);
+  http::SharingHandler sharing{sharingStore, **tokens, forms, &sharingStore, &sharingStore};
+  http::InviteHandler invites{sharingStore, sharingStore, repository, **tokens,
+                              passwords,    forms,        &sharingStore};
+  http::AccountHandler account{sharingStore, repository, **tokens, passwords, forms};
+
+  // Who may register: everyone (unset or "open"), or only people holding an invitation link.
+  const std::string registration = env.environment.Get("TALLYWISE_REGISTRATION").value_or("open");
+  if (registration != "open" && registration != "invitations") {
+    server::Panic("TALLYWISE_REGISTRATION must be open or invitations, not " + registration);
+  }
+
+  http::Handler handler{repository, **tokens, passwords, &sharing, &invites, &account,
+                        registration == "invitations"};
   return handler.Serve(env) ? 0 : 1;
 }

@@ -180,6 +180,8 @@ class _PageReader(html.parser.HTMLParser):
             elif name == "content" and "url=" in value.lower():  # <meta http-equiv=refresh>
                 _resolve(self.base, value.lower().split("url=", 1)[1], self.faults, self.links,
                          f"<{tag} content>")
+            elif tag in ("input", "textarea", "option") and name == "value":
+                continue  # a form field's text (a user's own words) is never fetched
             elif WITH_SCHEME.search(value):
                 self.faults.append(f"<{tag} {name}> names {value}")
         if tag in ("script", "style") and not any(name == "src" for name, _ in attrs):

@@ -60,7 +60,11 @@ def test_nothing_served_loads_from_another_host(app, pg):
     assert post_form("/api/v1/budget/new", {"name": "See https://example.org/a.js"},
                      cookies=cookies).status_code == 200
     [(budget,)] = pg.query("SELECT id FROM budgets")
-    pages = ["/", "/login", "/register", "/dashboard", f"/budget/{budget}", f"/budgets/{budget}"]
+    invite = "a" * 64  # an invitation link's token; storage keeps its digest
+    pg.query("INSERT INTO invitations (id, budget_id, token_hash, role, expires_at) VALUES "
+             "('i1', %s, sha256(%s::bytea), 'viewer', now() + interval '1 day')", budget, invite)
+    pages = ["/", "/login", "/register", "/dashboard", f"/budget/{budget}", f"/budgets/{budget}",
+             f"/budgets/{budget}/activity", f"/invites/{invite}", "/account"]
 
     faults, broken, seen = crawl(pages + ["/static/", "/vendor/"] + embedded_paths(), cookies)
     assert faults == {}

@@ -92,11 +92,14 @@ def test_budget_pages_only_show_the_callers_budgets(app, pg):
     assert post_form(NEW, {"name": "Bob's"}, cookies=bob).status_code == 200
     [(ada_budget,)] = pg.query("SELECT budget_id FROM user_budgets WHERE user_id = %s", ada_id)
 
-    for path in (f"/budget/{ada_budget}", f"/budgets/{ada_budget}"):
-        answer = fetch(path, cookies=ada)
-        assert answer.status_code == 200
-        assert "Ada&#39;s" in answer.text and "Bob&#39;s" not in answer.text
-        assert tiles(answer.text) == 2
+    answer = fetch(f"/budget/{ada_budget}", cookies=ada)
+    assert answer.status_code == 200
+    assert "Ada&#39;s" in answer.text and "Bob&#39;s" not in answer.text
+    assert tiles(answer.text) == 2
+    # The tiles' address is the budget's own page.
+    answer = fetch(f"/budgets/{ada_budget}", cookies=ada)
+    assert answer.status_code == 200
+    assert "<h1>Ada&#39;s</h1>" in answer.text and "Bob&#39;s" not in answer.text
 
     # Another user's budget is answered exactly like one that does not exist.
     other = fetch(f"/budget/{ada_budget}", cookies=bob)

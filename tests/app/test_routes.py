@@ -11,6 +11,14 @@ ROUTES = [
     ("GET", "/static/*filepath"), ("HEAD", "/static/*filepath"), ("GET", "/"),
     ("GET", "/login"), ("GET", "/register"), ("GET", "/dashboard"),
     ("GET", "/budget/:budgetid"), ("GET", "/budgets/:budgetid"),
+    ("GET", "/budgets/:budgetid/activity"), ("POST", "/budgets/:budgetid/name"), ("POST", "/budgets/:budgetid/members/:userid/role"),
+    ("POST", "/budgets/:budgetid/members/:userid/remove"), ("POST", "/budgets/:budgetid/leave"),
+    ("POST", "/budgets/:budgetid/delete"), ("POST", "/budgets/:budgetid/invites"),
+    ("GET", "/budgets/:budgetid/invite-link"),
+    ("POST", "/budgets/:budgetid/invites/:inviteid/revoke"), ("GET", "/invites/:token"),
+    ("POST", "/invites/:token/accept"), ("POST", "/invites/:token/login"),
+    ("POST", "/invites/:token/register"), ("GET", "/account"), ("POST", "/account/name"),
+    ("POST", "/account/password"), ("POST", "/account/signout"), ("POST", "/account/delete"),
     ("GET", "/api/v1/user/logout"), ("GET", "/api/v1/user/login"),
     ("POST", "/api/v1/user/login"), ("POST", "/api/v1/user/register"),
     ("POST", "/api/v1/budget/new"), ("GET", "/healthz"),
@@ -107,8 +115,9 @@ def test_debug_mode_start_up_lines(make_server):
     for line, (method, path) in zip(route_lines, ROUTES):
         rest = line[len("[tallywise-debug] "):]
         assert rest[:6] == method.ljust(6) and rest[6] == " "
-        assert rest[7:32] == path.ljust(25)
-        assert re.fullmatch(r" --> \S+ \(3 handlers\)", rest[32:]), line
+        width = max(25, len(path))  # longer paths push the arrow on
+        assert rest[7:7 + width] == path.ljust(25)
+        assert re.fullmatch(r" --> \S+ \(3 handlers\)", rest[7 + width:]), line
     assert debug[-1] == "[tallywise-debug] Listening and serving HTTP on :1323"
     assert lines.index(debug[-1]) > lines.index(route_lines[-1])
 

@@ -156,8 +156,9 @@ def test_register_login_budgets_logout(browser, app, pg):
     browser.find_element(By.LINK_TEXT, "Holidays & more").click()
     [(budget_id,)] = pg.query("SELECT id FROM budgets")
     wait(browser, EC.url_to_be(f"{BASE}/budgets/{budget_id}"))
-    assert browser.title == "Budgets"
-    assert len(browser.find_elements(By.CLASS_NAME, "budget-item")) == 2
+    # The tile opens the budget's own page.
+    assert browser.title == "Holidays & more - Tallywise"
+    assert browser.find_element(By.TAG_NAME, "h1").text == "Holidays & more"
 
     # A creation after the session has ended fails, and the dialog says so.
     browser.get(BASE + "/dashboard")

@@ -28,11 +28,17 @@ V1_DATA = [
 ]
 
 
+# The columns the three tables had before versions were kept; later columns are checked apart.
+V1_COLUMNS = {"users": "id, email, password, name", "budgets": "id, name, last_modification",
+              "user_budgets": "user_id, budget_id"}
+
+
 def rows(pg, database):
-    """Every row of the three tables, as the server writes them in text form."""
+    """Every row of the three tables in their first columns, as the server writes them in text
+    form."""
     with pg.connect(dbname=database) as conn:
-        return {table: conn.execute(f"SELECT t::text FROM {table} t ORDER BY 1").fetchall()
-                for table in ("users", "budgets", "user_budgets")}
+        return {table: conn.execute(f"SELECT ({columns})::text FROM {table} ORDER BY 1").fetchall()
+                for table, columns in V1_COLUMNS.items()}
 
 
 def versions(pg, database):
@@ -57,6 +63,9 @@ def test_v1_database_with_data_is_migrated_without_changing_it(pg, make_database
 
     assert rows(pg, old) == before
     assert versions(pg, old) == ALL_VERSIONS
+    # Every membership made before roles existed is its budget's owner.
+    with pg.connect(dbname=old) as conn:
+        assert conn.execute("SELECT DISTINCT role FROM user_budgets").fetchall() == [("owner",)]
     # The migrated database and a new one made from schema.sql are the same schema, rights
     # included.
     new = make_database()
@@ -106,7 +115,8 @@ def test_failing_migration_leaves_nothing_of_itself(pg, make_database, tmp_path)
                             ).fetchone() == (None, True)
         columns = conn.execute("SELECT column_name FROM information_schema.columns "
                                "WHERE table_name = 'budgets' ORDER BY ordinal_position").fetchall()
-        assert columns == [("id",), ("name",), ("last_modification",)]
+        assert ("note",) not in columns and columns[:3] == [("id",), ("name",),
+                                                             ("last_modification",)]
 
     # Mended, it is applied by the next run.
     bad.write_text("CREATE TABLE IF NOT EXISTS half (x integer);\n")

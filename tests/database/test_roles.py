@@ -10,7 +10,15 @@ import pytest
 
 from apptesting import PGCLUSTER
 
-APP_TABLES = {"users", "budgets", "user_budgets"}
+ALL_ROWS = ["DELETE", "INSERT", "SELECT", "UPDATE"]
+# The row rights of the runtime role, table by table: only what the program does with each.
+# The activity log is only appended to; rows of a deleted budget or account go by cascade.
+APP_TABLES = {"users": ALL_ROWS, "budgets": ALL_ROWS, "user_budgets": ALL_ROWS,
+              "invitations": ["INSERT", "SELECT", "UPDATE"],
+              "activity": ["INSERT", "SELECT"],
+              "session_floors": ["INSERT", "SELECT", "UPDATE"],
+              "form_keys": ["DELETE", "INSERT", "SELECT"],
+              "schema_migrations": None}
 
 # Each is refused with insufficient_privilege (42501).
 REFUSED = [
@@ -65,16 +73,14 @@ def test_rights_on_every_table_are_row_rights_only(pg):
         tables = {t for (t,) in conn.execute(
             "SELECT relname FROM pg_class WHERE relnamespace = 'public'::regnamespace "
             "AND relkind IN ('r', 'p', 'v', 'm', 'f')")}
-        assert APP_TABLES | {"schema_migrations"} <= tables
+        assert set(APP_TABLES) == tables
         for table in sorted(tables):
             granted = conn.execute(
                 "SELECT array_agg(p ORDER BY p) FILTER (WHERE has_table_privilege(%s, "
                 "'public.' || quote_ident(%s), p)) FROM unnest(ARRAY['SELECT', 'INSERT', "
                 "'UPDATE', 'DELETE', 'TRUNCATE', 'REFERENCES', 'TRIGGER']) AS p",
                 (role, table)).fetchone()[0]
-            expected = (["DELETE", "INSERT", "SELECT", "UPDATE"]
-                        if table != "schema_migrations" else None)
-            assert granted == expected, table
+            assert granted == APP_TABLES[table], table
         # It has no attributes, owns nothing and may create nothing.
         attributes = conn.execute(
             "SELECT rolsuper, rolcreatedb, rolcreaterole, rolreplication, rolbypassrls, "

@@ -24,6 +24,9 @@ def test_v1_installation_keeps_its_users_and_budgets_after_the_split(pg, make_da
         for name in names:
             assert post_form("/api/v1/budget/new", {"name": name}, cookies=cookies).ok
         users[email] = dashboard(cookies)
+    # Before the migration the budget's own page names the command; the others work.
+    unmigrated = fetch(f"/budgets/{users['grace@example.org'][0][0]}", cookies=cookies)
+    assert unmigrated.status_code == 503 and "bash deploy/migrate.sh" in unmigrated.text
     before.stop()
 
     done = migrate(pg, database)
@@ -37,6 +40,9 @@ def test_v1_installation_keeps_its_users_and_budgets_after_the_split(pg, make_da
         assert dashboard(cookies) == tiles
         one = fetch(f"/budget/{tiles[0][0]}", cookies=cookies)
         assert one.status_code == 200 and tiles[0][1] in one.text
+        # The budget's own page works on the migrated data; its creator is its owner.
+        own = fetch(f"/budgets/{tiles[0][0]}", cookies=cookies)
+        assert own.status_code == 200 and "Your role: owner" in own.text
     # Writes work too, as the runtime role.
     cookies, _ = session_for("new@example.org", "pw")
     assert post_form("/api/v1/budget/new", {"name": "Fresh"}, cookies=cookies).ok

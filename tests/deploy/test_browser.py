@@ -84,7 +84,7 @@ def test_register_login_create_budget_logout_through_the_front(browser):
                                        d.find_elements(By.CSS_SELECTOR, ".budget-item a")])
     browser.find_element(By.LINK_TEXT, "Trip").click()
     wait(browser, lambda d: d.current_url.startswith(BASE + "/budgets/"))
-    assert browser.title == "Budgets"
+    assert browser.title == "Trip - Tallywise"  # the budget's own page
     no_violations(browser)
 
     browser.get(BASE + "/api/v1/user/logout")

@@ -2,11 +2,16 @@
 database's block (both roles by roles.sql), the settings, the schema as the owner; then the
 program as its unit runs it, and the backup unit. Debian's cluster is stood in for by one made
 as its package makes it (scram-sha-256 for every TCP login)."""
+import pathlib
+
 import requests
 
 from deploy.test_backup import PROGRAM, as_the_unit, backup_directory, dashboard, sign_in
 from deploy.topology import (Program, debian_cluster, on_debian_cluster, page_block_with,
                              page_blocks, run_page_block, stop_cluster, superuser_sql)
+
+
+MIGRATIONS = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "migrations"
 
 
 def test_a_new_install_on_debians_cluster_by_the_page(host):
@@ -22,7 +27,8 @@ def test_a_new_install_on_debians_cluster_by_the_page(host):
         out = run_page_block(on_debian_cluster(database, datadir) + settings_block + schema,
                              settings)
         assert "migrate: empty database: applying schema.sql" in out, out
-        assert "migrate: database at version 2" in out, out
+        newest = max(int(f.name[:4]) for f in MIGRATIONS.glob("[0-9][0-9][0-9][0-9]_*.sql"))
+        assert f"migrate: database at version {newest}" in out, out
         assert {p.name for p in settings.iterdir()} == {
             "tallywise.env", "db-pass", "token-key", "owner.env", "owner-db-pass"}
 
