@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "base/hostport.hpp"
 #include "pgwire/scram.hpp"
 
 namespace tallywise::pgwire {
@@ -131,24 +132,15 @@ Settings MakeSettings(std::string server, std::string user, std::string password
     return s;
   }
   s.address = server;
-  std::string_view v = server;
-  auto colon = v.rfind(':');
-  if (!v.empty() && v.front() == '[') {
-    auto close = v.find(']');
-    if (close != std::string_view::npos && close + 1 == colon) {
-      s.host = std::string(v.substr(1, close - 1));
-      s.port = std::string(v.substr(colon + 1));
-      return s;
-    }
+  // Any form the one host:port reading refuses (no port, an IPv6 address without brackets)
+  // fails every connect as a missing port.
+  auto split = base::SplitHostPort(server);
+  if (!split) {
     s.missingPort = true;
     return s;
   }
-  if (colon == std::string_view::npos || v.find(':') != colon) {
-    s.missingPort = true;  // no port, or an IPv6 address without brackets
-    return s;
-  }
-  s.host = std::string(v.substr(0, colon));
-  s.port = std::string(v.substr(colon + 1));
+  s.host = std::string(split->host);
+  s.port = std::string(split->port);
   return s;
 }
 

@@ -6,6 +6,8 @@
 
 #include <charconv>
 
+#include "base/ascii.hpp"
+
 namespace tallywise::pgwire {
 
 namespace {
@@ -379,13 +381,9 @@ std::string Md5Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
+  for (unsigned int i = 0; i < size; ++i) AppendLowerHex(hex, digest[i]);
   return hex;
 }
 
