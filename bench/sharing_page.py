@@ -7,7 +7,8 @@ the server, writes MEMBERS - 1 more members straight into the database, then run
 of REQUESTS requests on one kept-alive connection each: the dashboard, the budget's page as
 the owner (its members, forms and open invitations) and as a viewer (no forms), in turn. The server's CPU time
 (utime + stime of /proc/PID/stat) per page is printed for both with the ratio and the CPU
-steal seen. Never fails on a figure.
+steal seen. Never fails on a figure. With PAGE_OUT=FILE, one owner's page (its run-dependent
+values masked) is written to FILE first, to compare what two builds send.
 
   unshare --net bash -c 'ip link set lo up; bench/sharing_page.py build/release/cmd/tallywise/tallywise'
 """
@@ -130,6 +131,24 @@ def main():
         pg.query("INSERT INTO user_budgets (user_id, budget_id, role) VALUES (%s, %s, 'viewer')",
                  viewer_id, budget)
         pg.query("DELETE FROM user_budgets WHERE user_id = 'm2'")  # still MEMBERS members
+        if os.environ.get("PAGE_OUT"):
+            # One owner's page, with the values that differ between runs replaced, to compare
+            # the bytes two builds send.
+            import re
+            page = once("GET", f"/budgets/{budget}", cookie="Cookie: " + cookie + "\r\n")
+            head, rest = page.split(b"\r\n\r\n", 1)
+            body = b""
+            while b"Transfer-Encoding: chunked" in head:
+                line, rest = rest.split(b"\r\n", 1)
+                if int(line, 16) == 0:
+                    break
+                body, rest = body + rest[:int(line, 16)], rest[int(line, 16) + 2:]
+            body = body or rest
+            for value, name in ((budget, "BUDGET"), (viewer_id, "VIEWER")):
+                body = body.replace(value.encode(), name.encode())
+            body = re.sub(rb"[0-9a-f]{32,64}", b"TOKEN", body)
+            body = re.sub(rb"\b[0-9A-HJKMNP-TV-Z]{26}\b", b"ULID", body)
+            pathlib.Path(os.environ["PAGE_OUT"]).write_bytes(body)
         print(f"{MEMBERS} members, {ROUNDS} rounds of {REQUESTS} pages each, interleaved")
         s0, t0 = steal()
         spent = {"dashboard": 0.0, "budget page": 0.0, "viewer's": 0.0}

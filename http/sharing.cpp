@@ -1,5 +1,6 @@
 #include "http/sharing.hpp"
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <memory>
@@ -74,8 +75,26 @@ std::string Capitalised(std::string_view word) {
   return text;
 }
 
+// The role menu with `chosen` selected; built once per role and shared by every row.
+static const std::vector<RoleOption>& roleMenu(Role chosen) {
+  static const auto menus = [] {
+    std::array<std::vector<RoleOption>, 3> all;
+    for (Role member : {Role::kOwner, Role::kEditor, Role::kViewer}) {
+      auto& menu = all[static_cast<std::size_t>(member)];
+      for (Role role : {Role::kOwner, Role::kEditor, Role::kViewer}) {
+        RoleOption option{std::string(RoleName(role)), Capitalised(RoleName(role)), {}, {}};
+        (role == member ? option.Chosen : option.Other).push_back(option);
+        menu.push_back(std::move(option));
+      }
+    }
+    return all;
+  }();
+  return menus[static_cast<std::size_t>(chosen)];
+}
+
 BudgetPage pageOf(const SharedBudget& budget, const std::string& formToken) {
   BudgetPage page;
+  page.Members.reserve(budget.Members.size());
   page.Name = budget.Name;
   page.MyRole = std::string(RoleName(budget.MyRole));
   page.Nav.Title = budget.Name;
@@ -93,19 +112,13 @@ BudgetPage pageOf(const SharedBudget& budget, const std::string& formToken) {
     row.Version = member.Version;
     row.BudgetID = budget.ID;
     row.FormToken = formToken;
-    for (Role role : {Role::kOwner, Role::kEditor, Role::kViewer}) {
-      RoleOption option{std::string(RoleName(role)), Capitalised(RoleName(role)), {}, {}};
-      (role == member.MemberRole ? option.Chosen : option.Other).push_back(option);
-      row.Options.push_back(std::move(option));
-    }
+    row.Options = &roleMenu(member.MemberRole);
+    row.MayChange = owner;
+    // An owner leaves with "Leave this budget", not by removing their own row.
+    row.MayRemove = owner && member.UserID != budget.MyID;
     page.Members.push_back(std::move(row));
   }
   if (owner) {
-    for (MemberRow& row : page.Members) {
-      // An owner leaves with "Leave this budget", not by removing their own row.
-      if (row.UserID != budget.MyID) row.RemoveForm.push_back(row);
-      row.Forms.push_back(row);
-    }
     page.Owner.push_back({budget.ID, formToken, budget.Version, budget.Name, {}, "", {}});
   }
   page.Leave.push_back({budget.ID, formToken, {}});
@@ -216,11 +229,12 @@ void SharingHandler::budgetPage(server::Context& c) {
   if (!session) return;
   auto budget = Store.BudgetForMember(c.Param("budgetid"), session->token->GetID());
   if (!budget) return AnswerFailure(c, std::move(budget.error()));
-  BudgetPage page = pageOf(*budget, Forms.For(session->cookie));
+  const std::string formToken = Forms.For(session->cookie);
+  BudgetPage page = pageOf(*budget, formToken);
   if (Invites != nullptr && budget->MyRole == Role::kOwner) {
     auto open = Invites->OpenInvites(budget->ID);
     if (!open) return AnswerFailure(c, std::move(open.error()));
-    InviteForms forms{budget->ID, Forms.For(session->cookie), FormTokens::NewFormKey(), {}};
+    InviteForms forms{budget->ID, formToken, FormTokens::NewFormKey(), {}};
     for (const Invitation& i : *open) {
       forms.Open.push_back({i.ID, Capitalised(RoleName(i.InviteRole)), i.ExpiresAt, budget->ID,
                             forms.FormToken});
@@ -304,8 +318,8 @@ void SharingHandler::setRole(server::Context& c) {
   if (!role) {
     BudgetPage page = pageOf(posted->budget, posted->formToken);
     for (MemberRow& row : page.Members) {
-      if (row.UserID == member && !row.Forms.empty()) {
-        row.Forms.front().Error.push_back({"Choose owner, editor or viewer."});
+      if (row.UserID == member && row.MayChange) {
+        row.Error.push_back({"Choose owner, editor or viewer."});
       }
     }
     c.HTML(422, "budget-page", htmltemplate::Value::Of(page));
@@ -316,8 +330,8 @@ void SharingHandler::setRole(server::Context& c) {
   finish(c, *this, *posted, std::move(done), "/budgets/" + posted->budget.ID,
          [&](BudgetPage& page, const std::string& text) {
            for (MemberRow& row : page.Members) {
-             if (row.UserID == member && !row.Forms.empty()) {
-               row.Forms.front().Error.push_back({text});
+             if (row.UserID == member && row.MayChange) {
+               row.Error.push_back({text});
                return;
              }
            }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -46,7 +47,9 @@ struct RoleOption {
   std::vector<RoleOption> Other;
 };
 
-// One member's row; `Forms` holds the row itself once when the viewer may change it.
+// One member's row. `Forms` and `RemoveForm` read as the row itself once (when `MayChange`
+// and `MayRemove` say the viewer may use those forms) or as nothing; `Options` is the role menu
+// with the member's role chosen, one shared list per role.
 struct MemberRow {
   std::string UserID;
   std::string Name;
@@ -56,10 +59,10 @@ struct MemberRow {
   std::int64_t Version = 0;
   std::string BudgetID;
   std::string FormToken;
-  std::vector<RoleOption> Options;
+  const std::vector<RoleOption>* Options = nullptr;
   std::vector<FieldError> Error;
-  std::vector<MemberRow> Forms;
-  std::vector<MemberRow> RemoveForm;  // the row once for an owner, on every row but their own
+  bool MayChange = false;  // an owner's page: the role form
+  bool MayRemove = false;  // an owner's page, on every row but their own
 };
 
 // The owner's forms: rename and delete.
@@ -211,9 +214,21 @@ struct Binding<tallywise::http::MemberRow> {
   static constexpr auto members = std::tuple{
       TW_BIND(MemberRow, UserID),   TW_BIND(MemberRow, Name),    TW_BIND(MemberRow, Email),
       TW_BIND(MemberRow, RoleName), TW_BIND(MemberRow, You),     TW_BIND(MemberRow, Version),
-      TW_BIND(MemberRow, BudgetID), TW_BIND(MemberRow, FormToken), TW_BIND(MemberRow, Options),
-      TW_BIND(MemberRow, Error),    TW_BIND(MemberRow, Forms),
-      TW_BIND(MemberRow, RemoveForm)};
+      TW_BIND(MemberRow, BudgetID), TW_BIND(MemberRow, FormToken),
+      Bind("Options",
+           [](const tallywise::http::MemberRow& row) -> const std::vector<tallywise::http::RoleOption>& {
+             static const std::vector<tallywise::http::RoleOption> kNone;
+             return row.Options != nullptr ? *row.Options : kNone;
+           }),
+      TW_BIND(MemberRow, Error),
+      // The row itself, not a copy of it: no per-member copies of the row and its menu.
+      Bind("Forms",
+           [](const tallywise::http::MemberRow& row) {
+             return std::span<const tallywise::http::MemberRow>(&row, row.MayChange ? 1 : 0);
+           }),
+      Bind("RemoveForm", [](const tallywise::http::MemberRow& row) {
+        return std::span<const tallywise::http::MemberRow>(&row, row.MayRemove ? 1 : 0);
+      })};
 };
 template <>
 struct Binding<tallywise::http::OwnerForms> {
