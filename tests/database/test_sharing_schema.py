@@ -10,6 +10,7 @@ ADA, BOB = "01HZX3A5V0Q8M2N4P6R8T0W2Y4", "01HZX3A5V0Q8M2N4P6R8T0W2Y5"
 @pytest.fixture
 def shared(pg):
     """A budget owned by Ada with Bob as editor, in the runtime role's connection."""
+    pg.clear()  # the cluster may hold what earlier tests stored
     with pg.connect(as_runtime=True) as conn:
         conn.execute("INSERT INTO users VALUES (%s, 'ada@example.org', 'x', 'Ada'), "
                      "(%s, 'bob@example.org', 'x', 'Bob')", (ADA, BOB))
