@@ -5,6 +5,7 @@ import re
 import pytest
 
 from app.helpers import BASE, fetch, post_form, session_for
+from app.test_invites import make_link
 
 NEW = "/api/v1/budget/new"
 
@@ -41,7 +42,11 @@ def state(pg):
     """Everything the sharing forms can change, as one comparable value."""
     return (pg.query("SELECT id, name, version FROM budgets ORDER BY id"),
             pg.query("SELECT budget_id, user_id, role, version FROM user_budgets ORDER BY 1, 2"),
-            pg.query("SELECT count(*) FROM activity"))
+            pg.query("SELECT count(*) FROM activity"),
+            pg.query("SELECT * FROM activity ORDER BY id"),
+            pg.query("SELECT * FROM invitations ORDER BY id"),
+            pg.query("SELECT * FROM users ORDER BY id"),
+            pg.query("SELECT * FROM session_floors ORDER BY user_id"))
 
 
 def routes(s):
@@ -98,6 +103,36 @@ def test_every_route_for_every_caller(shared, pg, caller, statuses):
             assert answer.headers["Location"] == "/login"
 
 
+def refused_forms(h, club, club_invite, club_link, ada, dan):
+    """Posts of the invitation and account forms that must be refused, with the status each
+    gets; none may change a row."""
+    own = {"form_token": ada["token"]}
+    return [
+        # Another budget's identifiers inside the path of a form Ada may send for her own.
+        (f"/budgets/{club}/invites", {**own, "form_key": "k" * 32, "role": "owner"},
+         ada["cookies"], {}, 404),
+        (f"/budgets/{h}/invites/{club_invite}/revoke", own, ada["cookies"], {}, 404),
+        (f"/budgets/{club}/invites/{club_invite}/revoke", own, ada["cookies"], {}, 404),
+        # A link's forms without a valid token of the session, or from another site.
+        (f"/invites/{club_link}/accept", {}, ada["cookies"], {}, 403),
+        (f"/invites/{club_link}/accept", {"form_token": dan["token"]}, ada["cookies"], {}, 403),
+        (f"/invites/{club_link}/accept", own, ada["cookies"], {"Sec-Fetch-Site": "cross-site"},
+         403),
+        (f"/invites/{'0' * 64}/accept", own, ada["cookies"], {}, 404),
+        # The account's forms the same way.
+        ("/account/name", {"name": "X", "password": "pw"}, ada["cookies"], {}, 403),
+        ("/account/name", {"form_token": dan["token"], "name": "X", "password": "pw"},
+         ada["cookies"], {}, 403),
+        ("/account/password", {**own, "password": "pw", "new_password": "a longer one"},
+         ada["cookies"], {"Sec-Fetch-Site": "cross-site"}, 403),
+        ("/account/signout", {"form_token": dan["token"]}, ada["cookies"], {}, 403),
+        ("/account/delete", {"form_token": dan["token"], "password": "pw"}, ada["cookies"], {},
+         403),
+        ("/account/delete", {**own, "password": "pw"}, ada["cookies"],
+         {"Sec-Fetch-Site": "cross-site"}, 403),
+    ]
+
+
 def test_refused_posts_change_nothing(shared, pg):
     h, club = shared["household"], shared["club"]
     ada, dan = shared["people"]["Ada"], shared["people"]["Dan"]
@@ -124,6 +159,17 @@ def test_refused_posts_change_nothing(shared, pg):
         answer = post_form(path, {"form_token": ada["token"], "role": "viewer", "version": "1",
                                   "name": "Mine"}, cookies=ada["cookies"])
         assert answer.status_code == 404, path
+    # Invitation and account forms: another budget's identifiers, an unknown link, no token,
+    # another session's token, another site.
+    assert state(pg) == before
+    dan_link = make_link(dan["cookies"], club, "viewer")
+    [(dan_invite,)] = pg.query("SELECT id FROM invitations WHERE budget_id = %s", club)
+    before = state(pg)
+    for path, fields, cookies, headers, status in refused_forms(h, club, dan_invite, dan_link,
+                                                                ada, dan):
+        answer = requests.post(f"{BASE}{path}", data=fields, cookies=cookies, headers=headers,
+                               allow_redirects=False, timeout=30)
+        assert answer.status_code == status, (path, fields, headers)
     # The last owner cannot be demoted.
     answer = post_form(f"/budgets/{h}/members/{ada['id']}/role",
                        {"form_token": ada["token"], "role": "editor", "version": "1"},
