@@ -134,7 +134,7 @@ std::int64_t versionOf(std::optional<std::string_view> text) {
 }
 
 // The database lacks the sharing tables: a page naming the command that adds them. The
-// spec's pages keep working on such a database.
+// dashboard, login, registration and budget creation keep working on such a database.
 void notMigrated(server::Context& c) {
   NotMigratedPage page;
   page.Nav.Title = "Database not migrated";
