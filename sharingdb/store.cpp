@@ -106,6 +106,18 @@ http::StoreResult<http::Role> lockRole(Tx& tx, std::string_view budgetID,
   return *role;
 }
 
+// Removes a budget and its memberships; its invitations and activity go with it by their
+// foreign keys.
+http::StoreResult<void> removeBudget(Tx& tx, std::string_view budgetID) {
+  if (auto del = tx.Exec("DELETE FROM user_budgets WHERE budget_id = $1", {budgetID}); !del) {
+    return std::unexpected(del.error());
+  }
+  if (auto del = tx.Exec("DELETE FROM budgets WHERE id = $1", {budgetID}); !del) {
+    return std::unexpected(del.error());
+  }
+  return {};
+}
+
 http::StoreResult<void> log(Tx& tx, IDGenerator& ids, std::string_view budgetID,
                             const http::Actor& actor, std::string_view kind,
                             std::optional<std::string_view> before,
@@ -275,14 +287,7 @@ http::StoreResult<void> Store::DeleteBudget(const http::Actor& actor, std::strin
     auto mine = lockRole(tx, budgetID, actor.ID);
     if (!mine) return std::unexpected(mine.error());
     if (*mine != http::Role::kOwner) return Refuse(Kind::kForbidden, "not an owner");
-    // Invitations and activity go with the budget by their foreign keys.
-    if (auto del = tx.Exec("DELETE FROM user_budgets WHERE budget_id = $1", {budgetID}); !del) {
-      return std::unexpected(del.error());
-    }
-    if (auto del = tx.Exec("DELETE FROM budgets WHERE id = $1", {budgetID}); !del) {
-      return std::unexpected(del.error());
-    }
-    return {};
+    return removeBudget(tx, budgetID);
   });
 }
 
@@ -508,13 +513,7 @@ http::StoreResult<void> Store::DeleteAccount(std::string_view userID) {
     auto owned = tx.Exec(kSoleOwned, {userID});
     if (!owned) return std::unexpected(owned.error());
     for (const Values& r : *owned) {
-      const std::string id = r[0].value_or("");
-      if (auto d = tx.Exec("DELETE FROM user_budgets WHERE budget_id = $1", {id}); !d) {
-        return std::unexpected(d.error());
-      }
-      if (auto d = tx.Exec("DELETE FROM budgets WHERE id = $1", {id}); !d) {
-        return std::unexpected(d.error());
-      }
+      if (auto removed = removeBudget(tx, r[0].value_or("")); !removed) return removed;
     }
     if (auto d = tx.Exec("DELETE FROM user_budgets WHERE user_id = $1", {userID}); !d) {
       return std::unexpected(d.error());
