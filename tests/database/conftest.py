@@ -22,13 +22,14 @@ def as_cluster_user(args):
     return list(args)
 
 
-def superuser_psql(pg, *args, database="postgres", check=True):
-    """psql as the cluster's superuser over its owner-only socket."""
+def superuser_psql(pg, *args, database="postgres", check=True, stdin=None):
+    """psql as the cluster's superuser over its owner-only socket; `stdin` is text for "-f -"
+    (the cluster's user may not be able to read the tree's files)."""
     port = (pathlib.Path(pg.datadir) / "port").read_text().strip()
     return subprocess.run(
         as_cluster_user([str(PGBIN / "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h",
                          str(pg.datadir), "-p", port, "-U", "postgres", "-d", database, *args]),
-        check=check, capture_output=True, text=True, cwd="/")
+        check=check, capture_output=True, text=True, cwd="/", input=stdin)
 
 
 def dump(pg, database, *options):
@@ -62,7 +63,8 @@ def make_database(pg):
         superuser_psql(pg, "-c", f'CREATE DATABASE "{name}" OWNER "{owner}"')
         made.append(name)
         if v1:
-            superuser_psql(pg, "-c", f'SET ROLE "{owner}"', "-f", str(V1_SCHEMA), database=name)
+            superuser_psql(pg, "-c", f'SET ROLE "{owner}"', "-f", "-", database=name,
+                           stdin=V1_SCHEMA.read_text())
         return name
 
     yield make
